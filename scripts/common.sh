@@ -1,0 +1,13 @@
+# Sourced by the entry scripts: the project root and the compiler cache settings.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Paths relative to the checkout, so that every clone and worktree shares one compiler cache.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+jobs=$(nproc)
+
+# configure_build <dir> <cmake args...>
+configure_build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+}

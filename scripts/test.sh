@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up this machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and runs every test. Exits non-zero when anything fails.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+"$root/scripts/setup.sh"
+
+build="$root/build/test"
+configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;undefined" \
+  -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=ON
+cmake --build "$build" -j "$jobs"
+
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# Tests that open windows need a display and a session bus; both are made up for the run.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,89 @@
+#include "utils/runtime.hpp"
+
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "utils/log.hpp"
+
+namespace vantrel_iphone_lib::runtime {
+
+ThreadPoolContext::~ThreadPoolContext() { stop(); }
+
+void ThreadPoolContext::start(unsigned threads) {
+  if (!threads_.empty()) return;
+  if (context_.stopped()) context_.restart();
+  guard_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+      context_.get_executor());
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+}
+
+void ThreadPoolContext::stop() {
+  guard_.reset();
+  context_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+ThreadPoolContext& program() {
+  static ThreadPoolContext ctx;
+  return ctx;
+}
+
+ThreadPoolContext& shell() {
+  static ThreadPoolContext ctx;
+  return ctx;
+}
+
+struct TaskHandle::State {
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::atomic<bool> finished{false};
+
+  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+};
+
+void TaskHandle::cancel() const {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] {
+    if (!s->finished.load()) s->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
+
+TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
+                 std::string target, std::source_location where) {
+  auto state = std::make_shared<TaskHandle::State>(std::move(executor));
+  asio::co_spawn(
+      state->strand, std::move(task),
+      asio::bind_cancellation_slot(
+          state->signal.slot(),
+          [state, name = std::move(name), target = std::move(target), where](std::exception_ptr e) {
+            state->finished.store(true);
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& ex) {
+              // A cancelled task ends with operation_aborted: that is its normal end, not a fault.
+              if (ex.code() == asio::error::operation_aborted) return;
+              VLOG_ERROR(target, "task {} failed: {} (started at {}:{})", name, ex.what(),
+                         where.file_name(), where.line());
+            } catch (const std::exception& ex) {
+              VLOG_ERROR(target, "task {} failed: {} (started at {}:{})", name, ex.what(),
+                         where.file_name(), where.line());
+            } catch (...) {
+              VLOG_ERROR(target, "task {} failed with an unknown exception (started at {}:{})",
+                         name, where.file_name(), where.line());
+            }
+          }));
+  return TaskHandle(state);
+}
+
+}  // namespace vantrel_iphone_lib::runtime
