@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace vantrel_iphone_lib::log {
@@ -13,7 +14,12 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
-  spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
+    auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    d->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    return d;
+  }();
+  spdlog::level::level_enum level = spdlog::level::err;
 };
 
 Registry& registry() {
@@ -28,11 +34,22 @@ spdlog::logger& logger(std::string_view target) {
   std::lock_guard lock(r.mutex);
   auto it = r.loggers.find(std::string(target));
   if (it == r.loggers.end()) {
-    auto l = std::make_shared<spdlog::logger>(std::string(target), r.sink);
-    l->set_level(spdlog::level::err);
+    auto l = std::make_shared<spdlog::logger>(std::string(target), r.sinks);
+    l->set_level(r.level);
     it = r.loggers.emplace(std::string(target), std::move(l)).first;
   }
   return *it->second;
+}
+
+void add_sink(spdlog::sink_ptr sink) { registry().sinks->add_sink(std::move(sink)); }
+
+void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+
+void set_filter(std::string_view filter) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.level = spdlog::level::from_str(std::string(filter));
+  for (auto& [name, l] : r.loggers) l->set_level(r.level);
 }
 
 }  // namespace vantrel_iphone_lib::log

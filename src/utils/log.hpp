@@ -16,6 +16,14 @@ namespace vantrel_iphone_lib::log {
 // The result stays valid for the life of the process.
 spdlog::logger& logger(std::string_view target);
 
+// Sinks every logger writes to (the log files, a test's capture). Thread-safe.
+void add_sink(spdlog::sink_ptr sink);
+void remove_sink(const spdlog::sink_ptr& sink);
+
+// Sets the filter that decides each target's level, in the grammar of the log filter variable,
+// and applies it to the loggers that exist already.
+void set_filter(std::string_view filter);
+
 }  // namespace vantrel_iphone_lib::log
 
 #define VLOG_AT(target, level, ...)                                                          \
