@@ -4,13 +4,51 @@
 //
 //   constexpr std::string_view kLog = "vantrel_iphone_lib::apple::tethra";
 //   VLOG_ERROR(kLog, "写入参数错误:{}", err);
+//
+// Start-up turns on the files and the crash hook:
+//
+//   if (auto started = log::start(log::filter_from_environment()); !started) { ...exit 101 }
+//   log::install_crash_hook();
+//
+// Line form, in the files and on standard error:
+//   [2026-01-05 14:03:22.123456 +08:00] ERROR [vantrel_iphone_lib::apple::tethra] src/apple/tethra.cpp:42: text
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "utils/error.hpp"
+
 namespace vantrel_iphone_lib::log {
+
+// The environment variable that holds the filter.
+inline constexpr const char* kFilterVariable = "VANTREL_LOG";
+inline constexpr std::string_view kDefaultFilter = "error";
+
+// A parsed filter. Grammar: directives separated by ",", blanks around them ignored;
+//   LEVEL          the level of every target no other directive names
+//   PATH=LEVEL     the level of the module PATH and of every module below it (PATH::...)
+// LEVEL is one of off, error, warn, info, debug, trace (any letter case). The most specific PATH
+// that matches a target decides; a later directive for the same PATH replaces an earlier one.
+// Without a bare LEVEL the default is "error". Example: "warn,vantrel_iphone_lib::apple=debug".
+struct Filter {
+  spdlog::level::level_enum default_level = spdlog::level::err;
+  std::vector<std::pair<std::string, spdlog::level::level_enum>> modules;
+
+  spdlog::level::level_enum level_for(std::string_view target) const;
+};
+
+Result<Filter> parse_filter(std::string_view text);
+
+// The filter text of the environment variable; "error" when it is unset or not valid UTF-8.
+std::string filter_from_environment();
 
 // The logger of one target, created on first use with the level the filter gives it.
 // The result stays valid for the life of the process.
@@ -20,9 +58,45 @@ spdlog::logger& logger(std::string_view target);
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
-// Sets the filter that decides each target's level, in the grammar of the log filter variable,
-// and applies it to the loggers that exist already.
-void set_filter(std::string_view filter);
+// Sets the filter from its text and applies it to the loggers that exist already. An invalid
+// text is an error and leaves the filter as it was.
+Result<void> set_filter(std::string_view filter);
+// The text of the filter in force.
+std::string current_filter();
+
+// Where and how the log files are written.
+struct FileOptions {
+  std::filesystem::path folder = "logs";  // relative paths are taken from the working directory
+  std::string base_name = "app";
+  std::uintmax_t max_file_size = 10 * 1024 * 1024;  // a new file once the current grows past this
+  std::size_t kept_files = 3;                        // rotated files kept besides the current one
+  std::chrono::milliseconds flush_interval{1000};
+};
+
+// Sets the filter, opens the current file (base_name + "_rCURRENT.log" in the folder, created
+// when missing) and starts the thread that flushes every flush_interval. An invalid filter or a
+// file that cannot be opened is an error, and nothing is changed. Starting again replaces the
+// previous file set-up.
+Result<void> start(std::string_view filter, const FileOptions& options = {});
+// Flushes and closes the files and ends the flush thread. Lines then go only to the other sinks.
+void stop();
+// Writes out whatever the sinks hold buffered.
+void flush();
+
+// The crash hook: from now on an uncaught exception, a fatal error (utils/fatal.hpp) or a fatal
+// signal is logged with its place as "程序崩溃在: " + description under the target
+// "vantrel_iphone", written to standard error and flushed. On a plain thread the process then
+// ends with exit code 101; a task of the runtime reports its failure here and ends alone.
+void install_crash_hook();
+bool crash_hook_installed();
+// What the hook does for one crash description ("src/x.cpp:12: text"); returns normally.
+void report_crash(std::string_view description);
+
+// The source file as log lines show it: relative to the project's top folder when it is inside.
+std::string_view display_source_file(const char* file);
+
+// Formats one record in the line form above (without the line break).
+std::string format_line(const spdlog::details::log_msg& msg);
 
 }  // namespace vantrel_iphone_lib::log
 

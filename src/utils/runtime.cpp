@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "utils/fatal.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::runtime {
@@ -41,6 +42,39 @@ ThreadPoolContext& shell() {
   return ctx;
 }
 
+namespace {
+
+// A task that throws ends alone. Once the crash hook is installed its failure is reported there,
+// with the place of a fatal error or else the place the task was started from; before that it
+// is logged under the task's own target.
+void report_task_failure(std::exception_ptr e, const std::string& name, const std::string& target,
+                         const std::source_location& where) {
+  std::string description;
+  try {
+    std::rethrow_exception(e);
+  } catch (const FatalError& ex) {
+    description = fmt::format("{} (task {})", describe(ex), name);
+  } catch (const boost::system::system_error& ex) {
+    // A cancelled task ends with operation_aborted: that is its normal end, not a fault.
+    if (ex.code() == asio::error::operation_aborted) return;
+    description = fmt::format("{}:{}: task {} failed: {}", log::display_source_file(where.file_name()),
+                              where.line(), name, ex.what());
+  } catch (const std::exception& ex) {
+    description = fmt::format("{}:{}: task {} failed: {}", log::display_source_file(where.file_name()),
+                              where.line(), name, ex.what());
+  } catch (...) {
+    description = fmt::format("{}:{}: task {} failed with an unknown exception",
+                              log::display_source_file(where.file_name()), where.line(), name);
+  }
+  if (log::crash_hook_installed()) {
+    log::report_crash(description);
+  } else {
+    VLOG_ERROR(target, "{}", description);
+  }
+}
+
+}  // namespace
+
 struct TaskHandle::State {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
@@ -68,20 +102,7 @@ TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std
           [state, name = std::move(name), target = std::move(target), where](std::exception_ptr e) {
             state->finished.store(true);
             if (!e) return;
-            try {
-              std::rethrow_exception(e);
-            } catch (const boost::system::system_error& ex) {
-              // A cancelled task ends with operation_aborted: that is its normal end, not a fault.
-              if (ex.code() == asio::error::operation_aborted) return;
-              VLOG_ERROR(target, "task {} failed: {} (started at {}:{})", name, ex.what(),
-                         where.file_name(), where.line());
-            } catch (const std::exception& ex) {
-              VLOG_ERROR(target, "task {} failed: {} (started at {}:{})", name, ex.what(),
-                         where.file_name(), where.line());
-            } catch (...) {
-              VLOG_ERROR(target, "task {} failed with an unknown exception (started at {}:{})",
-                         name, where.file_name(), where.line());
-            }
+            report_task_failure(e, name, target, where);
           }));
   return TaskHandle(state);
 }
