@@ -1,0 +1,61 @@
+#pragma once
+// Internal to src/net: the Beast and Asio headers its translation units share, and small helpers
+// between them. Never include this from outside src/net.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/http_client.hpp"
+#include "net/http_types.hpp"
+#include "net/url.hpp"
+
+namespace vantrel_iphone_lib::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+
+// Resolves the URL's host and connects `stream` to the first address that answers, within
+// `connect_timeout` and before `deadline`.
+asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
+                                                 std::chrono::milliseconds connect_timeout,
+                                                 Clock::time_point deadline);
+
+// An error record for a failed stage, with a readable text for time-outs.
+HttpError stage_error(HttpStage stage, const boost::system::error_code& ec,
+                      std::size_t bytes_written = 0);
+
+template <class Fields>
+HttpHeaderList copy_headers(const Fields& fields) {
+  HttpHeaderList out;
+  for (const auto& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+// Sets the method of a Beast request from its text, keeping unknown methods as they are.
+template <class Message>
+void set_method(Message& msg, const std::string& method) {
+  auto verb = http::string_to_verb(method);
+  if (verb == http::verb::unknown)
+    msg.method_string(method);
+  else
+    msg.method(verb);
+}
+
+}  // namespace vantrel_iphone_lib::net::detail

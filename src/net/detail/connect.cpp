@@ -1,0 +1,65 @@
+// Connecting a client stream, and the texts of client failures. Shared by the HTTP and
+// WebSocket clients.
+#include <algorithm>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "net/detail/beast.hpp"
+#include "utils/error.hpp"
+
+namespace vantrel_iphone_lib::net {
+
+std::string_view stage_name(HttpStage stage) {
+  switch (stage) {
+    case HttpStage::prepare: return "prepare";
+    case HttpStage::resolve: return "resolve";
+    case HttpStage::connect: return "connect";
+    case HttpStage::write: return "write";
+    case HttpStage::read: return "read";
+  }
+  return "unknown";
+}
+
+namespace detail {
+
+HttpError stage_error(HttpStage stage, const boost::system::error_code& ec, std::size_t bytes_written) {
+  HttpError err;
+  err.stage = stage;
+  err.bytes_written = bytes_written;
+  if (ec == beast::error::timeout) {
+    err.timed_out = true;
+    err.message = fmt::format("{} timed out", stage_name(stage));
+  } else {
+    err.message = ec.message();
+  }
+  return err;
+}
+
+asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
+                                                 std::chrono::milliseconds connect_timeout,
+                                                 Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(url.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, url.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
+    if (rec) co_return std::unexpected(stage_error(HttpStage::resolve, rec));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (endpoints.empty())
+      co_return std::unexpected(HttpError{HttpStage::resolve, "could not resolve to any address"});
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  stream.expires_after(std::max(std::chrono::milliseconds{1}, std::min(connect_timeout, left)));
+  auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
+  (void)ep;
+  if (cec) co_return std::unexpected(stage_error(HttpStage::connect, cec));
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  co_return HttpResult<void>{};
+}
+
+}  // namespace detail
+}  // namespace vantrel_iphone_lib::net

@@ -1,0 +1,48 @@
+#pragma once
+// Internal to src/net: the state behind a WebSocket session, and the server's upgrade step.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/detail/beast.hpp"
+#include "net/websocket.hpp"
+
+namespace vantrel_iphone_lib::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct WebSocket::Impl {
+  // `stream` must have been made on a strand: its executor serialises every use of the session.
+  Impl(beast::tcp_stream stream, std::string peer)
+      : strand(stream.get_executor()), ws(std::move(stream)), peer(std::move(peer)) {}
+  ~Impl() {
+    if (on_end) on_end();
+  }
+
+  asio::any_io_executor strand;
+  beast::websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer read_buffer;
+  std::string peer;
+  // Writers take turns: one write in flight, later ones wait on their timer.
+  bool writing = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
+  // Called once when the session is gone (the server forgets the connection).
+  std::function<void()> on_end;
+};
+
+namespace detail {
+
+// Completes the server side of an upgrade on the connection's strand. `stream` must have been
+// accepted on that strand.
+asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
+    beast::tcp_stream stream, http::request<http::empty_body> request, HttpHeaderList extra_headers,
+    std::string peer, std::size_t message_limit);
+
+}  // namespace detail
+}  // namespace vantrel_iphone_lib::net

@@ -1,0 +1,165 @@
+// The one-request-per-connection HTTP client and the streamed answer reader.
+#include "net/http_client.hpp"
+
+#include <array>
+
+#include <boost/beast/http/file_body.hpp>
+
+#include "net/detail/beast.hpp"
+
+namespace vantrel_iphone_lib::net {
+
+using namespace detail;
+
+namespace {
+
+template <class Body>
+void fill_request(http::request<Body>& req, const HttpRequest& request, const Url& url) {
+  set_method(req, request.method);
+  req.target(url.target);
+  req.version(11);
+  for (const auto& [name, value] : request.headers) req.insert(name, value);
+  if (!request.has_header("Host")) req.set(http::field::host, url.host_port());
+}
+
+bool needs_length(const HttpRequest& request) {
+  return request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+}
+
+// Connects, writes `req` and reads the answer's head or whole body through `parser`.
+template <bool HeadOnly, class Body, class Parser>
+asio::awaitable<HttpResult<void>> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           http::request<Body>& req, Parser& parser,
+                                           const Url& url, const HttpClientOptions& options) {
+  auto deadline = Clock::now() + options.total_timeout;
+  auto connected = co_await connect_stream(stream, url, options.connect_timeout, deadline);
+  if (!connected) co_return std::unexpected(connected.error());
+  stream.expires_at(deadline);
+  http::serializer<true, Body> sr(req);
+  auto [wec, written] = co_await http::async_write(stream, sr, use_tuple);
+  if (wec) co_return std::unexpected(stage_error(HttpStage::write, wec, written));
+  stream.expires_at(deadline);
+  boost::system::error_code rec;
+  if constexpr (HeadOnly)
+    std::tie(rec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  else
+    std::tie(rec, std::ignore) = co_await http::async_read(stream, buffer, parser, use_tuple);
+  if (rec) co_return std::unexpected(stage_error(HttpStage::read, rec, written));
+  co_return HttpResult<void>{};
+}
+
+template <class Message>
+HttpResponse to_response(const Message& msg) {
+  HttpResponse out;
+  out.status = msg.result_int();
+  out.reason = std::string(msg.reason());
+  out.headers = copy_headers(msg);
+  return out;
+}
+
+void close_stream(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+template <class Body>
+asio::awaitable<HttpResult<HttpResponse>> send_whole(http::request<Body> req, Url url,
+                                                     HttpClientOptions options) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(options.body_limit);
+  auto done = co_await exchange<false>(stream, buffer, req, parser, url, options);
+  close_stream(stream);
+  if (!done) co_return std::unexpected(done.error());
+  auto msg = parser.release();
+  auto out = to_response(msg);
+  out.body = std::move(msg.body());
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
+  auto url = parse_url(request.url);
+  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  http::request<http::string_body> req;
+  fill_request(req, request, *url);
+  req.body() = std::move(request.body);
+  if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
+  co_return co_await send_whole(std::move(req), std::move(*url), options);
+}
+
+asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request,
+                                                         std::filesystem::path file,
+                                                         HttpClientOptions options) {
+  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
+  auto url = parse_url(request.url);
+  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  http::request<http::file_body> req;
+  fill_request(req, request, *url);
+  boost::system::error_code ec;
+  req.body().open(file.c_str(), beast::file_mode::scan, ec);
+  if (ec) co_return std::unexpected(HttpError{HttpStage::prepare, ec.message()});
+  req.content_length(req.body().size());
+  co_return co_await send_whole(std::move(req), std::move(*url), options);
+}
+
+struct HttpStreamReader::Impl {
+  explicit Impl(asio::any_io_executor ex) : stream(std::move(ex)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  HttpResponse head;
+  std::array<char, 64 * 1024> piece{};
+};
+
+HttpStreamReader::HttpStreamReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStreamReader::~HttpStreamReader() = default;
+HttpStreamReader::HttpStreamReader(HttpStreamReader&&) noexcept = default;
+HttpStreamReader& HttpStreamReader::operator=(HttpStreamReader&&) noexcept = default;
+
+const HttpResponse& HttpStreamReader::head() const { return impl_->head; }
+
+asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest request,
+                                                                     HttpClientOptions options) {
+  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
+  auto url = parse_url(request.url);
+  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  http::request<http::string_body> req;
+  fill_request(req, request, *url);
+  req.body() = std::move(request.body);
+  if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
+  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  impl->parser.body_limit(boost::none);
+  auto done = co_await exchange<true>(impl->stream, impl->buffer, req, impl->parser, *url, options);
+  if (!done) {
+    close_stream(impl->stream);
+    co_return std::unexpected(done.error());
+  }
+  impl->head = to_response(impl->parser.get());
+  co_return HttpStreamReader(std::move(impl));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> HttpStreamReader::read_some(
+    std::chrono::milliseconds idle_timeout) {
+  auto& p = impl_->parser;
+  while (!p.is_done()) {
+    p.get().body().data = impl_->piece.data();
+    p.get().body().size = impl_->piece.size();
+    impl_->stream.expires_after(idle_timeout);
+    auto [ec, n] = co_await http::async_read_some(impl_->stream, impl_->buffer, p, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return fail(ec == beast::error::timeout ? std::string("read timed out") : ec.message());
+    std::size_t got = impl_->piece.size() - p.get().body().size;
+    if (got > 0) co_return std::optional<std::string>(std::string(impl_->piece.data(), got));
+  }
+  co_return std::optional<std::string>();
+}
+
+void HttpStreamReader::close() { close_stream(impl_->stream); }
+
+}  // namespace vantrel_iphone_lib::net

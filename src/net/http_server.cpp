@@ -1,0 +1,509 @@
+// The HTTP server: accept loop, one session coroutine per connection, the exchange handed to the
+// request handler, streamed answers and the hand-over of upgraded connections.
+#include "net/http_server.hpp"
+
+#include <array>
+#include <atomic>
+#include <vector>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "net/detail/beast.hpp"
+#include "net/detail/websocket_impl.hpp"
+#include "utils/log.hpp"
+
+namespace vantrel_iphone_lib::net {
+
+using namespace detail;
+
+namespace {
+constexpr std::string_view kLog = "vantrel_iphone_lib::net";
+// Texts kept out of the coroutines: g++ 12 mishandles arrays declared inside a coroutine body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::string_view kCrlf = "\r\n";
+}
+
+// ---------------------------------------------------------------- request helpers
+
+std::string_view HttpServerRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '+') {
+      out.push_back(' ');
+    } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+bool contains_token(std::string_view list, std::string_view token) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    auto comma = list.find(',', pos);
+    auto item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (HttpRequest::same_name(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpServerRequest::query_param(std::string_view name) const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  auto query = t.substr(q + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    auto key = percent_decode(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+HttpServerResponse HttpServerResponse::text(unsigned status, std::string body, std::string content_type) {
+  return HttpServerResponse{status, {{"Content-Type", std::move(content_type)}}, std::move(body)};
+}
+
+HttpServerResponse HttpServerResponse::json(unsigned status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+// ---------------------------------------------------------------- server state
+
+struct HttpServer::State {
+  State(asio::any_io_executor ex, HttpServerOptions opts, HttpHandler h)
+      : executor(std::move(ex)),
+        accept_strand(asio::make_strand(executor)),
+        acceptor(accept_strand),
+        options(std::move(opts)),
+        handler(std::move(h)) {}
+
+  asio::any_io_executor executor;
+  asio::any_io_executor accept_strand;
+  tcp::acceptor acceptor;
+  HttpServerOptions options;
+  HttpHandler handler;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::function<void()>> connections;
+  std::uint64_t next_id = 0;
+  bool stopped = false;
+
+  // Registers a live connection with the function that closes it; false once the server stopped.
+  std::optional<std::uint64_t> add(std::function<void()> closer) {
+    std::lock_guard lock(mutex);
+    if (stopped) return std::nullopt;
+    auto id = next_id++;
+    connections.emplace(id, std::move(closer));
+    return id;
+  }
+  void replace(std::uint64_t id, std::function<void()> closer) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(id); it != connections.end()) it->second = std::move(closer);
+  }
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+};
+
+// The parts of a connection that outlive one request.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool upgraded = false;
+};
+
+enum class Answer { none, whole, stream, upgraded };
+
+struct HttpExchange::Impl {
+  std::shared_ptr<HttpServer::State> state;
+  std::shared_ptr<Connection> conn;
+  std::uint64_t id = 0;
+  http::request_parser<http::buffer_body> parser;
+  HttpServerRequest request;
+  std::optional<std::string> body;
+  Answer answer = Answer::none;
+  bool chunked = false;
+  bool broken = false;
+  bool continue_sent = false;
+  std::vector<char> piece;  // made on the first body read
+};
+
+const HttpServerRequest& HttpExchange::request() const { return impl_.request; }
+bool HttpExchange::answered() const { return impl_.answer != Answer::none; }
+
+namespace {
+
+std::vector<asio::const_buffer> one_buffer(std::string_view bytes) {
+  std::vector<asio::const_buffer> out;
+  out.push_back(asio::buffer(bytes.data(), bytes.size()));
+  return out;
+}
+
+asio::awaitable<Result<void>> write_raw(HttpExchange::Impl& ex, std::vector<asio::const_buffer> buffers) {
+  auto& stream = ex.conn->stream;
+  stream.expires_after(ex.state->options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  (void)n;
+  if (ec) {
+    ex.broken = true;
+    co_return fail(ec == beast::error::timeout ? std::string("write timed out") : ec.message());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> read_piece(HttpExchange::Impl& ex) {
+  auto& p = ex.parser;
+  if (!ex.continue_sent) {
+    ex.continue_sent = true;
+    auto expect = ex.request.header("Expect");
+    if (expect && HttpRequest::same_name(*expect, "100-continue") && !p.is_done()) {
+      auto w = co_await write_raw(ex, one_buffer(kContinue));
+      if (!w) co_return std::unexpected(w.error());
+    }
+  }
+  if (ex.piece.empty()) ex.piece.resize(64 * 1024);
+  while (!p.is_done()) {
+    p.get().body().data = ex.piece.data();
+    p.get().body().size = ex.piece.size();
+    ex.conn->stream.expires_after(ex.state->options.read_timeout);
+    auto [ec, n] = co_await http::async_read_some(ex.conn->stream, ex.conn->buffer, p, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      ex.broken = true;
+      co_return fail(ec == beast::error::timeout ? std::string("read timed out") : ec.message());
+    }
+    std::size_t got = ex.piece.size() - p.get().body().size;
+    if (got > 0) co_return std::optional<std::string>(std::string(ex.piece.data(), got));
+  }
+  co_return std::optional<std::string>();
+}
+
+bool keep_alive(const HttpExchange::Impl& ex) {
+  return !ex.broken && ex.parser.is_done() && ex.parser.get().keep_alive();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> HttpExchange::body_piece() {
+  co_return co_await read_piece(impl_);
+}
+
+asio::awaitable<Result<std::string_view>> HttpExchange::body() {
+  if (impl_.body) co_return std::string_view(*impl_.body);
+  std::string out;
+  for (;;) {
+    auto piece = co_await read_piece(impl_);
+    if (!piece) co_return std::unexpected(piece.error());
+    if (!*piece) break;
+    if (out.size() + (*piece)->size() > impl_.state->options.body_limit) {
+      impl_.broken = true;  // the rest of the body is not read: the connection cannot go on
+      if (impl_.answer == Answer::none)
+        co_await respond(HttpServerResponse::text(413, "request body too large"));
+      co_return fail("request body too large");
+    }
+    out += **piece;
+  }
+  impl_.body = std::move(out);
+  co_return std::string_view(*impl_.body);
+}
+
+asio::awaitable<Result<void>> HttpExchange::respond(HttpServerResponse response) {
+  if (impl_.answer != Answer::none) co_return fail("the request was already answered");
+  impl_.answer = Answer::whole;
+  http::response<http::string_body> res;
+  res.version(impl_.request.version);
+  res.result(response.status);
+  for (const auto& [name, value] : response.headers) res.insert(name, value);
+  res.body() = std::move(response.body);
+  res.keep_alive(keep_alive(impl_));
+  res.prepare_payload();
+  auto& stream = impl_.conn->stream;
+  stream.expires_after(impl_.state->options.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
+  (void)n;
+  if (ec) {
+    impl_.broken = true;
+    co_return fail(ec == beast::error::timeout ? std::string("write timed out") : ec.message());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> HttpExchange::start_stream(unsigned status, HttpHeaderList headers, bool chunked) {
+  if (impl_.answer != Answer::none) co_return fail("the request was already answered");
+  impl_.answer = Answer::stream;
+  impl_.chunked = chunked;
+  http::response<http::empty_body> res;
+  res.version(impl_.request.version);
+  res.result(status);
+  for (const auto& [name, value] : headers) res.insert(name, value);
+  if (chunked)
+    res.chunked(true);
+  else
+    res.keep_alive(false);
+  http::response_serializer<http::empty_body> sr(res);
+  auto& stream = impl_.conn->stream;
+  stream.expires_after(impl_.state->options.write_timeout);
+  auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
+  (void)n;
+  if (ec) {
+    impl_.broken = true;
+    co_return fail(ec == beast::error::timeout ? std::string("write timed out") : ec.message());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> HttpExchange::write(std::span<const std::string_view> pieces) {
+  if (impl_.answer != Answer::stream) co_return fail("no streamed answer was started");
+  if (impl_.broken) co_return fail("connection closed");
+  std::vector<asio::const_buffer> buffers;
+  std::string chunk_head;
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (impl_.chunked) {
+    if (total == 0) co_return Result<void>{};  // an empty chunk would end the body
+    chunk_head = fmt::format("{:x}\r\n", total);
+    buffers.emplace_back(asio::buffer(chunk_head));
+  }
+  for (auto p : pieces) buffers.emplace_back(asio::buffer(p.data(), p.size()));
+  if (impl_.chunked) buffers.emplace_back(asio::buffer(kCrlf.data(), kCrlf.size()));
+  co_return co_await write_raw(impl_, std::move(buffers));
+}
+
+asio::awaitable<Result<void>> HttpExchange::write(std::string_view bytes) {
+  std::array<std::string_view, 1> one{bytes};
+  co_return co_await write(std::span<const std::string_view>(one.data(), one.size()));
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websocket(HttpHeaderList extra_headers) {
+  if (impl_.answer != Answer::none) co_return fail("the request was already answered");
+  if (!impl_.request.websocket_upgrade) co_return fail("not a WebSocket upgrade request");
+  impl_.answer = Answer::upgraded;
+  impl_.conn->upgraded = true;
+  http::request<http::empty_body> req(impl_.parser.get().base());
+  auto accepted = co_await accept_upgrade(std::move(impl_.conn->stream), std::move(req),
+                                          std::move(extra_headers), impl_.request.peer,
+                                          impl_.state->options.websocket_message_limit);
+  if (!accepted) {
+    impl_.state->remove(impl_.id);
+    co_return std::unexpected(accepted.error());
+  }
+  auto impl = *accepted;
+  std::weak_ptr<HttpServer::State> weak_state = impl_.state;
+  auto id = impl_.id;
+  impl->on_end = [weak_state, id] {
+    if (auto s = weak_state.lock()) s->remove(id);
+  };
+  std::weak_ptr<WebSocket::Impl> weak_impl = impl;
+  auto session = std::make_shared<WebSocket>(impl);
+  impl_.state->replace(id, [weak_impl] {
+    if (auto i = weak_impl.lock()) WebSocket(i).abort();
+  });
+  co_return session;
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+void close_connection(Connection& conn) {
+  boost::system::error_code ec;
+  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn.stream.socket().close(ec);
+}
+
+}  // namespace
+
+void HttpExchange::drop() {
+  impl_.broken = true;
+  if (!impl_.conn->upgraded) close_connection(*impl_.conn);
+}
+
+namespace {
+
+asio::awaitable<void> run_handler(HttpServer::State& state, HttpExchange& exchange) {
+  try {
+    co_await state.handler(exchange);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(kLog, "HTTP handler failed for {}: {}", exchange.request().target, e.what());
+  }
+}
+
+asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto strand = conn->stream.get_executor();
+  std::weak_ptr<Connection> weak_conn = conn;
+  auto id = state->add([weak_conn, strand] {
+    asio::post(strand, [weak_conn] {
+      if (auto c = weak_conn.lock(); c && !c->upgraded) close_connection(*c);
+    });
+  });
+  if (!id) {
+    close_connection(*conn);
+    co_return;
+  }
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    auto ep = conn->stream.socket().remote_endpoint(ec);
+    if (!ec) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+  for (;;) {
+    HttpExchange::Impl ex;
+    ex.state = state;
+    ex.conn = conn;
+    ex.id = *id;
+    ex.parser.body_limit(boost::none);
+    ex.parser.header_limit(64 * 1024);
+    conn->stream.expires_after(state->options.read_timeout);
+    auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
+    (void)n;
+    if (ec) {
+      bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                       ec != http::error::end_of_stream;
+      if (malformed) {
+        conn->stream.expires_after(state->options.write_timeout);
+        co_await asio::async_write(conn->stream, asio::buffer(kBadRequest.data(), kBadRequest.size()), use_tuple);
+      }
+      break;
+    }
+    const auto& msg = ex.parser.get();
+    ex.request.method = std::string(msg.method_string());
+    ex.request.target = std::string(msg.target());
+    ex.request.headers = copy_headers(msg);
+    ex.request.version = msg.version();
+    ex.request.peer = peer;
+    auto upgrade = ex.request.header("Upgrade");
+    auto connection = ex.request.header("Connection");
+    ex.request.websocket_upgrade = upgrade && connection && contains_token(*upgrade, "websocket") &&
+                                   contains_token(*connection, "upgrade");
+    HttpExchange exchange(ex);
+    co_await run_handler(*state, exchange);
+    if (ex.answer == Answer::upgraded) co_return;  // the WebSocket session owns the connection now
+    if (ex.answer == Answer::none && !ex.broken)
+      co_await exchange.respond(HttpServerResponse::text(500, "no answer"));
+    if (ex.answer == Answer::stream) {
+      if (ex.chunked && !ex.broken) {
+        co_await write_raw(ex, one_buffer(kLastChunk));
+      }
+      break;
+    }
+    if (!keep_alive(ex)) break;
+  }
+  close_connection(*conn);
+  state->remove(*id);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+  for (;;) {
+    auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
+    auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
+    if (ec) {
+      if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+      asio::steady_timer pause(state->accept_strand, std::chrono::milliseconds(20));
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (state->options.admit && !state->options.admit()) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(conn_strand, session(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, HttpServerOptions options,
+                                                      HttpHandler handler) {
+  auto state = std::make_shared<State>(std::move(executor), std::move(options), std::move(handler));
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(state->options.address, ec);
+  if (ec) return failf("invalid listen address {}: {}", state->options.address, ec.message());
+  tcp::endpoint endpoint(address, state->options.port);
+  auto& acc = state->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return failf("listen on {}:{}: {}", state->options.address, state->options.port, ec.message());
+  state->port = acc.local_endpoint(ec).port();
+  asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+void HttpServer::stop() {
+  if (!state_) return;
+  std::vector<std::function<void()>> closers;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped) return;
+    state_->stopped = true;
+    for (auto& [id, closer] : state_->connections) closers.push_back(closer);
+  }
+  asio::post(state_->accept_strand, [s = state_] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+  });
+  for (auto& c : closers) c();
+}
+
+asio::awaitable<void> HttpServer::stopped() {
+  // Runs after the close posted by stop(): the strand keeps the order of what was posted to it.
+  co_await asio::post(state_->accept_strand, asio::use_awaitable);
+}
+
+}  // namespace vantrel_iphone_lib::net

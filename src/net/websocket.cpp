@@ -1,0 +1,153 @@
+// WebSocket sessions (both ends), the client's connect and the server's upgrade step.
+#include "net/websocket.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "net/detail/websocket_impl.hpp"
+
+namespace vantrel_iphone_lib::net {
+
+using namespace detail;
+namespace websocket = beast::websocket;
+
+namespace {
+
+bool is_end_of_connection(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream;
+}
+
+asio::awaitable<Result<std::optional<WsMessage>>> read_on_strand(std::shared_ptr<WebSocket::Impl> impl) {
+  impl->read_buffer.clear();
+  auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
+  (void)n;
+  if (is_end_of_connection(ec)) co_return std::optional<WsMessage>();
+  if (ec) co_return fail(ec.message());
+  WsMessage msg{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())};
+  impl->read_buffer.clear();
+  co_return std::optional<WsMessage>(std::move(msg));
+}
+
+// Waits until no other write is in flight, then marks this one as the writer.
+asio::awaitable<void> take_write_turn(WebSocket::Impl& impl) {
+  while (impl.writing) {
+    auto timer = std::make_shared<asio::steady_timer>(impl.strand, asio::steady_timer::time_point::max());
+    impl.write_waiters.push_back(timer);
+    auto [ec] = co_await timer->async_wait(use_tuple);
+    std::erase(impl.write_waiters, timer);
+    // Woken by the previous writer (operation_aborted) or cancelled: either way check again,
+    // unless this task itself is being cancelled.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    (void)ec;
+  }
+  impl.writing = true;
+}
+
+void give_write_turn(WebSocket::Impl& impl) {
+  impl.writing = false;
+  if (!impl.write_waiters.empty()) impl.write_waiters.front()->cancel();
+}
+
+asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<WebSocket::Impl> impl, std::string data,
+                                              bool text) {
+  co_await take_write_turn(*impl);
+  impl->ws.text(text);
+  auto [ec, n] = co_await impl->ws.async_write(asio::buffer(data), use_tuple);
+  (void)n;
+  give_write_turn(*impl);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> close_on_strand(std::shared_ptr<WebSocket::Impl> impl) {
+  if (!impl->ws.is_open()) co_return Result<void>{};
+  auto [ec] = co_await impl->ws.async_close(websocket::close_code::normal, use_tuple);
+  if (ec && !is_end_of_connection(ec)) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
+void apply_limits(websocket::stream<beast::tcp_stream>& ws, std::size_t message_limit,
+                  beast::role_type role) {
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout::suggested(role));
+  ws.read_message_max(message_limit);
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<Result<std::optional<WsMessage>>> WebSocket::read() {
+  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
+  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(text), true),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> WebSocket::write_binary(std::string_view data) {
+  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(data), false),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> WebSocket::close() {
+  co_return co_await asio::co_spawn(impl_->strand, close_on_strand(impl_), asio::use_awaitable);
+}
+
+void WebSocket::abort() {
+  asio::post(impl_->strand, [impl = impl_] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(impl->ws).socket().close(ec);
+  });
+}
+
+const std::string& WebSocket::peer() const { return impl_->peer; }
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url_text, WsClientOptions options) {
+  auto url = parse_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+  if (url->scheme != "ws") co_return failf("not a WebSocket address: {}", url_text);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  beast::tcp_stream stream{asio::any_io_executor(strand)};
+  auto deadline = Clock::now() + options.connect_timeout + options.handshake_timeout;
+  auto connected = co_await connect_stream(stream, *url, options.connect_timeout, deadline);
+  if (!connected) co_return fail(connected.error().message);
+  std::string peer = url->host_port();
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), peer);
+  auto& ws = impl->ws;
+  beast::get_lowest_layer(ws).expires_never();
+  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = options.handshake_timeout;
+  ws.set_option(timeouts);
+  ws.read_message_max(options.message_limit);
+  ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url->host_port(), url->target, use_tuple);
+  if (ec == websocket::error::upgrade_declined)
+    co_return failf("websocket handshake refused: {}", res.result_int());
+  if (ec) co_return fail(ec.message());
+  co_return std::make_shared<WebSocket>(std::move(impl));
+}
+
+namespace detail {
+
+asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
+    beast::tcp_stream stream, http::request<http::empty_body> request, HttpHeaderList extra_headers,
+    std::string peer, std::size_t message_limit) {
+  auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(peer));
+  apply_limits(impl->ws, message_limit, beast::role_type::server);
+  impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(extra_headers)](websocket::response_type& res) {
+    for (const auto& [name, value] : headers) res.set(name, value);
+  }));
+  auto [ec] = co_await impl->ws.async_accept(request, use_tuple);
+  if (ec) co_return fail(ec.message());
+  co_return impl;
+}
+
+}  // namespace detail
+}  // namespace vantrel_iphone_lib::net

@@ -1,0 +1,332 @@
+// The HTTP server and client over real sockets on 127.0.0.1: answers, streamed answers, bodies,
+// limits, and the stage a failed request reports.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/url.hpp"
+#include "support/async.hpp"
+#include "support/support.hpp"
+#include "utils/runtime.hpp"
+
+namespace asio = boost::asio;
+using namespace vantrel_iphone_lib;
+using namespace std::chrono_literals;
+using vantrel_test::run_blocking;
+
+namespace {
+
+net::HttpRequest make(std::string method, std::string url, std::string body = {}) {
+  net::HttpRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+net::HttpClientOptions total_limit(std::chrono::milliseconds total) {
+  net::HttpClientOptions o;
+  o.total_timeout = total;
+  return o;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers with what it saw: method, target, a chosen header and the body.
+asio::awaitable<void> echo_handler(net::HttpExchange& ex) {
+  const auto& req = ex.request();
+  if (req.path() == "/missing") {
+    co_await ex.respond(net::HttpServerResponse::text(404, "nothing here"));
+    co_return;
+  }
+  if (req.path() == "/silent") co_return;  // no answer: the server answers 500
+  if (req.path() == "/drop") {
+    // Reads the request and goes away without a word.
+    co_await ex.body();
+    ex.drop();
+    co_return;
+  }
+  if (req.path() == "/hang") {
+    co_await sleep_for(5s);
+    co_await ex.respond(net::HttpServerResponse::text(200, "late"));
+    co_return;
+  }
+  auto body = co_await ex.body();
+  if (!body) co_return;
+  net::HttpServerResponse res = net::HttpServerResponse::text(
+      200, req.method + " " + req.target + " [" + req.header("X-Probe").value_or("-") + "] " + std::string(*body));
+  res.headers.emplace_back("X-Query", req.query_param("q").value_or("-"));
+  co_await ex.respond(std::move(res));
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool.start(2); }
+  void TearDown() override {
+    if (server) server->stop();
+    server.reset();
+    pool.stop();
+  }
+  void serve(net::HttpHandler handler, net::HttpServerOptions options = {}) {
+    auto started = net::HttpServer::start(pool.executor(), std::move(options), std::move(handler));
+    ASSERT_TRUE(started) << started.error().message;
+    server = std::move(*started);
+  }
+  std::string url(std::string_view path) { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+  net::HttpResult<net::HttpResponse> send(net::HttpRequest req, net::HttpClientOptions opt = {}) {
+    return run_blocking(pool.executor(), net::http_send(std::move(req), opt));
+  }
+
+  runtime::ThreadPoolContext pool;
+  std::unique_ptr<net::HttpServer> server;
+};
+
+TEST_F(HttpTest, RequestAndAnswerCarryMethodTargetHeadersAndBody) {
+  serve(echo_handler);
+  auto req = make("POST", url("/session/x?q=a%20b"), "\"\"");
+  req.header("X-Probe", "p1").header("Content-Type", "application/json");
+  auto res = send(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_EQ(res->body, "POST /session/x?q=a%20b [p1] \"\"");
+  EXPECT_EQ(res->header("x-query"), "a b");
+  EXPECT_EQ(res->header("content-type"), "text/plain; charset=utf-8");
+
+  auto missing = send(make("GET", url("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->reason, "Not Found");
+  EXPECT_FALSE(missing->ok());
+
+  auto silent = send(make("GET", url("/silent")));
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->status, 500u);
+}
+
+TEST_F(HttpTest, EmptyPostCarriesZeroLengthAndHeaderNamesKeepTheirSpelling) {
+  // A raw server shows the exact bytes the client writes.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  std::string seen;
+  std::thread raw([&] {
+    auto sock = acc.accept();
+    std::string buf;
+    boost::system::error_code ec;
+    asio::read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+    seen = buf;
+    asio::write(sock, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+  });
+  auto req = make("POST", "http://127.0.0.1:" + std::to_string(port) + "/wda/lock");
+  req.header("Content-Type", "image/png");
+  auto res = send(req);
+  raw.join();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 204u);
+  EXPECT_NE(seen.find("POST /wda/lock HTTP/1.1\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Content-Type: image/png\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Content-Length: 0\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << seen;
+}
+
+TEST_F(HttpTest, FailuresNameTheirStage) {
+  serve(echo_handler);
+  // Nothing listens on a port that was just released.
+  std::uint16_t dead_port;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    dead_port = acc.local_endpoint().port();
+  }
+  auto refused = send(make("GET", "http://127.0.0.1:" + std::to_string(dead_port) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().stage, net::HttpStage::connect);
+  EXPECT_TRUE(refused.error().request_unsent());
+  EXPECT_EQ(refused.error().message, "Connection refused");
+
+  auto broken = make("GET", url("/"));
+  broken.error = Error{"bad body"};
+  auto prepared = send(broken);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().stage, net::HttpStage::prepare);
+  EXPECT_EQ(prepared.error().message, "bad body");
+  EXPECT_TRUE(prepared.error().request_unsent());
+
+  // The server took the request and closed without answering: it may have acted on it.
+  auto dropped = send(make("POST", url("/drop"), "{}"));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().stage, net::HttpStage::read);
+  EXPECT_FALSE(dropped.error().request_unsent());
+
+  auto slow = send(make("GET", url("/hang")), total_limit(200ms));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().stage, net::HttpStage::read);
+  EXPECT_TRUE(slow.error().timed_out);
+  EXPECT_FALSE(slow.error().request_unsent());
+}
+
+TEST_F(HttpTest, ChunkedRequestBodyAndOversizedBody) {
+  net::HttpServerOptions small;
+  small.body_limit = 16;
+  serve(echo_handler, small);
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), server->port()});
+  std::string req =
+      "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+      "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n0123456789012345678901234567890123456789";
+  asio::write(sock, asio::buffer(req));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);  // until the server closes after the 413
+  EXPECT_NE(got.find("POST /c [-] abcdefg"), std::string::npos) << got;
+  EXPECT_NE(got.find("HTTP/1.1 413"), std::string::npos) << got;
+}
+
+// Streams ten numbered parts, then ends (close-delimited or chunked, from the path).
+asio::awaitable<void> stream_handler(net::HttpExchange& ex) {
+  bool chunked = ex.request().path() == "/chunked";
+  net::HttpHeaderList headers{{"Content-Type", "multipart/x-mixed-replace; boundary=b"}};
+  auto started = co_await ex.start_stream(200, std::move(headers), chunked);
+  if (!started) co_return;
+  for (int i = 0; i < 10; ++i) {
+    std::string head = "--b\r\n", part = std::to_string(i);
+    std::array<std::string_view, 2> pieces;
+    pieces[0] = head;
+    pieces[1] = part;
+    if (!co_await ex.write(std::span<const std::string_view>(pieces.data(), pieces.size()))) co_return;
+  }
+}
+
+asio::awaitable<std::string> read_stream(std::string url) {
+  auto reader = co_await net::HttpStreamReader::open(make("GET", url));
+  if (!reader) co_return "open failed: " + reader.error().message;
+  std::string all = reader->head().header("Content-Type").value_or("?") + "|";
+  for (;;) {
+    auto piece = co_await reader->read_some();
+    if (!piece) co_return all + "error: " + piece.error().message;
+    if (!*piece) break;
+    all += **piece;
+  }
+  co_return all;
+}
+
+TEST_F(HttpTest, StreamedAnswersArriveWholeInBothForms) {
+  serve(stream_handler);
+  std::string expected = "multipart/x-mixed-replace; boundary=b|";
+  for (int i = 0; i < 10; ++i) expected += "--b\r\n" + std::to_string(i);
+  EXPECT_EQ(run_blocking(pool.executor(), read_stream(url("/close"))), expected);
+  EXPECT_EQ(run_blocking(pool.executor(), read_stream(url("/chunked"))), expected);
+}
+
+// An endless stream; the test checks that stop() ends it.
+asio::awaitable<void> endless_handler(net::HttpExchange& ex) {
+  net::HttpHeaderList headers{{"Content-Type", "text/plain"}};
+  if (!co_await ex.start_stream(200, std::move(headers))) co_return;
+  for (;;) {
+    if (!co_await ex.write("tick")) co_return;
+    co_await sleep_for(10ms);
+  }
+}
+
+asio::awaitable<int> count_until_end(std::string url) {
+  auto reader = co_await net::HttpStreamReader::open(make("GET", url));
+  if (!reader) co_return -1;
+  int pieces = 0;
+  for (;;) {
+    auto piece = co_await reader->read_some(5s);
+    if (!piece || !*piece) co_return pieces;
+    ++pieces;
+  }
+}
+
+TEST_F(HttpTest, StopClosesLiveStreamsAndRefusesNewConnections) {
+  serve(endless_handler);
+  auto port = server->port();
+  auto future = asio::co_spawn(pool.executor(), count_until_end(url("/")), asio::use_future);
+  for (int i = 0; i < 200 && server->connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->connection_count(), 1u);
+  server->stop();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(future.get(), 1);
+  run_blocking(pool.executor(), server->stopped());
+  auto after = send(make("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().stage, net::HttpStage::connect);
+}
+
+TEST_F(HttpTest, AdmitHookClosesConnectionsBeforeReading) {
+  std::atomic<bool> open{false};
+  net::HttpServerOptions gated;
+  gated.admit = [&] { return open.load(); };
+  serve(echo_handler, gated);
+  auto closed = send(make("POST", url("/session"), "{}"));
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().stage, net::HttpStage::connect);  // accepted, then closed
+  open = true;
+  auto ok = send(make("GET", url("/x")));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200u);
+}
+
+TEST_F(HttpTest, FileBodyIsSentWithItsLength) {
+  serve(echo_handler);
+  vantrel_test::TempDir dir;
+  auto file = dir.path() / "photo.png";
+  std::string content(100000, 'z');
+  std::ofstream(file, std::ios::binary) << content;
+  auto req = make("POST", url("/wda/importPhoto"));
+  req.header("Content-Type", "image/png");
+  auto res = run_blocking(pool.executor(), net::http_send_file(req, file));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "POST /wda/importPhoto [-] " + content);
+  auto missing = run_blocking(pool.executor(), net::http_send_file(req, dir.path() / "nope.png"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, net::HttpStage::prepare);
+}
+
+TEST(Url, Parsing) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string host;
+    std::uint16_t port;
+    std::string target;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://127.0.0.1:8100/session", true, "127.0.0.1", 8100, "/session"},
+           {"http://localhost", true, "localhost", 80, "/"},
+           {"ws://127.0.0.1:33333?token=a", true, "127.0.0.1", 33333, "/?token=a"},
+           {"http://[::1]:81/x", true, "::1", 81, "/x"},
+           {"https://example.com/", false, "", 0, ""},
+           {"http://127.0.0.1:0/", false, "", 0, ""},
+           {"http://127.0.0.1:99999/", false, "", 0, ""},
+           {"127.0.0.1:8100", false, "", 0, ""},
+       }) {
+    auto u = net::parse_url(c.text);
+    EXPECT_EQ(u.has_value(), c.ok) << c.text;
+    if (!u || !c.ok) continue;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->target, c.target) << c.text;
+  }
+}
+
+}  // namespace
