@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,18 @@ T run_blocking(const Executor& executor, boost::asio::awaitable<T> task,
   auto future = boost::asio::co_spawn(executor, std::move(task), boost::asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
   return future.get();
+}
+
+// Polls `pred` until it holds or `limit` passes; returns its last value. For waiting on work
+// that another thread finishes, never for asserting on timings.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
 }
 
 }  // namespace vantrel_test

@@ -1,0 +1,104 @@
+// The shared records' exact JSON bytes and the error type's display and debug texts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/app_error.hpp"
+#include "model/client_message.hpp"
+#include "model/send_keys.hpp"
+#include "model/ws_response.hpp"
+
+using namespace vantrel_iphone_lib;
+using model::AppError;
+using model::ClientMessage;
+using model::WsResponse;
+
+TEST(ClientMessage, WritesMembersInOrderWithoutBlanks) {
+  EXPECT_EQ(ClientMessage::serialize({1, "t", 5}), R"({"code":1,"str_content":"t","num_content":5})");
+  // A quote or backslash in the text still gives valid JSON.
+  EXPECT_EQ(ClientMessage::serialize({0, "a\"b\\", 0}),
+            R"({"code":0,"str_content":"a\"b\\","num_content":0})");
+}
+
+TEST(ClientMessage, ReadsObjectOrArrayAndRejectsTheRest) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads as {1, "t", 5}
+  };
+  const Case cases[] = {
+      {R"({"code":1,"str_content":"t","num_content":5})", nullptr},
+      {R"({"num_content":5,"extra":[],"str_content":"t","code":1})", nullptr},
+      {R"([1,"t",5])", nullptr},
+      {R"({"code":1,"str_content":"t"})", "missing field `num_content`"},
+      {R"({"code":1,"str_content":"t","num_content":-5})",
+       "invalid value: integer `-5`, expected u32"},
+      {R"({"code":256,"str_content":"t","num_content":5})",
+       "invalid value: integer `256`, expected u8"},
+      {R"([1,"t"])", "invalid length 2, expected struct ClientMessage with 3 elements"},
+      {R"("text")", "invalid type: string \"text\", expected struct ClientMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = model::parse_client_message(c.text);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, (ClientMessage{1, "t", 5}));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+  EXPECT_FALSE(model::parse_client_message("not json"));
+}
+
+TEST(WsResponse, SuccessAndFailBytes) {
+  EXPECT_EQ(WsResponse::success().to_json_text(), R"({"code":10000,"message":"SUCCESS","data":null})");
+  EXPECT_EQ(WsResponse::fail("").to_json_text(), R"({"code":10001,"message":"","data":null})");
+  EXPECT_EQ(WsResponse::fail("设备不存在").to_json_text(),
+            R"({"code":10001,"message":"设备不存在","data":null})");
+  auto with_data = WsResponse::success();
+  with_data.data = nlohmann::ordered_json::parse(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(with_data.to_json_text(), R"({"code":10000,"message":"SUCCESS","data":{"z":1,"a":[true]}})");
+}
+
+TEST(AppError, DisplayIsTheMessageAndDebugNamesTheKind) {
+  struct Case {
+    AppError error;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {AppError::customer("x"), R"(Customer("x"))"},
+      {AppError::client_login_failed("登录失败"), R"(ClientLoginFailed("登录失败"))"},
+      {AppError::windows_failed("a\"b\n"), R"(WindowsFailed("a\"b\n"))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.display(), c.error.message);
+    EXPECT_EQ(fmt::format("{}", c.error), c.error.message);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    Error general = c.error;
+    EXPECT_EQ(general.display(), c.error.message);
+  }
+}
+
+TEST(SendKeys, BodyHeaderAndWriteFailure) {
+  net::HttpRequest req;
+  req.method = "POST";
+  auto out = model::send_keys_json_body(std::move(req), {{"a", "\"", "中"}, 60});
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.body, R"({"value":["a","\"","中"],"frequency":60})");
+  ASSERT_EQ(out.headers.size(), 1u);
+  EXPECT_EQ(out.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+
+  // A Content-Type already there is kept and not doubled.
+  net::HttpRequest typed;
+  typed.header("content-type", "application/json; charset=utf-8");
+  auto kept = model::send_keys_json_body(std::move(typed), {{}, 0});
+  EXPECT_EQ(kept.body, R"({"value":[],"frequency":0})");
+  ASSERT_EQ(kept.headers.size(), 1u);
+  EXPECT_EQ(kept.headers[0].second, "application/json; charset=utf-8");
+
+  // Text that cannot be written as JSON fails the request instead of sending something else.
+  auto broken = model::send_keys_json_body(net::HttpRequest{}, {{std::string("\xff\xfe")}, 1});
+  ASSERT_TRUE(broken.error);
+  EXPECT_FALSE(broken.error->message.empty());
+}
