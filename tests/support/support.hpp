@@ -2,6 +2,7 @@
 // Helpers shared by the tests.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vantrel_test {
@@ -17,6 +18,19 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or, with none, unsets) an environment variable for the object's life.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
 };
 
 // Path of a program built by this project (phone-sim, updater, ...), in the build tree.
