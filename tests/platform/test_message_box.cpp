@@ -13,6 +13,9 @@
 using namespace vantrel_iphone_lib;
 using namespace std::chrono_literals;
 
+// GTK's font set-up keeps its caches for the life of the process; the leak checker is told so.
+extern "C" [[gnu::used]] const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 TEST(MessageBox, WithoutADisplayTheTextGoesToStandardError) {
   vantrel_test::ScopedEnv display("DISPLAY", std::nullopt);
   vantrel_test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
