@@ -113,8 +113,10 @@ class Store {
   template <class T, class Make>
     requires std::invocable<Make, OneShotSender<T>>
   asio::awaitable<std::optional<T>> ask(Make make) {
-    auto [reply, answer] = one_shot<T>(co_await asio::this_coro::executor);
-    if (!co_await send(Message(make(std::move(reply))))) co_return std::nullopt;
+    auto executor = co_await asio::this_coro::executor;
+    auto [reply, answer] = one_shot<T>(executor);
+    Message message(make(std::move(reply)));
+    if (!co_await send(std::move(message))) co_return std::nullopt;
     co_return co_await answer.receive();
   }
 

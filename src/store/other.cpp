@@ -1,0 +1,48 @@
+#include "store/other.hpp"
+
+namespace vantrel_iphone_lib::store::other {
+
+void State::handle(Message&& message) {
+  std::visit(overloaded{
+                 [&](SetConfig& m) {
+                   config = m.config;
+                   m.reply.send({});
+                 },
+                 [&](SetWsPort& m) {
+                   ws_port = m.port;
+                   m.reply.send({});
+                 },
+                 [&](GetWsPort& m) { m.reply.send(ws_port); },
+             },
+             message);
+}
+
+OtherStore& other_store() {
+  static OtherStore store("vantrel_iphone_lib::store::other");
+  return store;
+}
+
+asio::awaitable<std::shared_ptr<OtherStore::Sender>> sender(OtherStore& store) {
+  return store.sender();
+}
+
+asio::awaitable<bool> send(OtherStoreCommand message, OtherStore& store) {
+  co_return co_await store.send(std::move(message));
+}
+
+asio::awaitable<std::uint16_t> get_ws_port(OtherStore& store) {
+  auto port = co_await store.ask<std::uint16_t>([](auto reply) { return GetWsPort(std::move(reply)); });
+  co_return port.value_or(kDefaultWsPort);
+}
+
+asio::awaitable<bool> set_ws_port(std::uint16_t port, OtherStore& store) {
+  auto done = co_await store.ask<Done>([&](auto reply) { return SetWsPort(port, std::move(reply)); });
+  co_return done.has_value();
+}
+
+asio::awaitable<bool> set_config(config::Config config, OtherStore& store) {
+  auto done = co_await store.ask<Done>([&](auto reply) { return SetConfig(config, std::move(reply)); });
+  co_return done.has_value();
+}
+
+}  // namespace vantrel_iphone_lib::store::other
