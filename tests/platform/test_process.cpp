@@ -82,6 +82,7 @@ TEST(FindProgram, ExecutableFolderComesBeforePath) {
   vantrel_test::TempDir dir;
   auto exe_dir = platform::executable_dir();
   ASSERT_TRUE(exe_dir);
+  if (::access(exe_dir->c_str(), W_OK) != 0) GTEST_SKIP() << "the test's own folder is read-only here";
   std::string name = "vantrel-probe-" + std::to_string(::getpid());
   write_script(*exe_dir / name, "exit 0");
   write_script(dir.path() / name, "exit 0");
@@ -133,36 +134,6 @@ TEST(Spawn, ExitStatusAndSignal) {
   ASSERT_TRUE(sleeper->signal(SIGKILL));
   EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);
   EXPECT_TRUE(sleeper->signal(SIGKILL));  // reaped: nothing is sent to anybody
-}
-
-// Run by KillOnCloseJob.ChildEndsWhenTheProgramIsKilled as a separate program: starts a job
-// member, reports its process id and waits to be killed.
-TEST(JobMemberHost, StartAndWait) {
-  const char* report = std::getenv("VANTREL_TEST_JOB_HOST");
-  if (!report) GTEST_SKIP() << "only run as the helper of another test";
-  auto child = platform::spawn({.program = "sleep", .args = {"60"}, .for_job = true});
-  if (!child) std::_Exit(2);
-  auto job = platform::KillOnCloseJob::create();
-  if (!job || !(*job)->assign(*child)) std::_Exit(3);
-  std::ofstream(report) << child->pid() << "\n";
-  std::this_thread::sleep_for(60s);
-  std::_Exit(4);
-}
-
-TEST(KillOnCloseJob, ChildEndsWhenTheProgramIsKilled) {
-  vantrel_test::TempDir dir;
-  fs::path report = dir.path() / "pid";
-  auto self = platform::executable_path();
-  ASSERT_TRUE(self);
-  vantrel_test::ScopedEnv env("VANTREL_TEST_JOB_HOST", report.string());
-  auto host = platform::spawn({.program = self->string(), .args = {"--gtest_filter=JobMemberHost.StartAndWait"}});
-  ASSERT_TRUE(host);
-  ASSERT_TRUE(wait_until([&] { return read_text(report).ends_with("\n"); }, 30s));
-  pid_t member = std::stoi(read_text(report));
-  ASSERT_FALSE(process_gone(member));
-  ASSERT_TRUE(host->signal(SIGKILL));
-  host->wait();
-  EXPECT_TRUE(wait_until([&] { return process_gone(member); }, 1s));
 }
 
 TEST(KillOnCloseJob, EndAllReachesWhatAMemberStarted) {

@@ -53,10 +53,8 @@ void close_fd(int& fd) {
 
 bool is_executable_file(const fs::path& p, int& error) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) error = errno;
-    return false;
-  }
+  // A folder that cannot be searched holds nothing this program can run.
+  if (::stat(p.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || ::access(p.c_str(), X_OK) != 0) {
     error = EACCES;
     return false;
