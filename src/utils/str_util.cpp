@@ -1,6 +1,8 @@
 #include "utils/str_util.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 namespace vantrel_iphone_lib::utils {
@@ -71,8 +73,11 @@ std::u16string to_wide_null(std::string_view text) {
 namespace str_util {
 
 std::string_view leak_string(std::string_view text) {
-  auto* copy = new std::string(text);
-  return *copy;
+  // Kept reachable from a list that is never freed, so leak checkers see it as intended.
+  static std::mutex mutex;
+  static auto* kept = new std::deque<std::string>;
+  std::lock_guard lock(mutex);
+  return kept->emplace_back(text);
 }
 
 bool is_valid_utf8(std::string_view text) {
