@@ -1,0 +1,25 @@
+#pragma once
+// The page's configuration commands. Failures are logged under
+// "vantrel_iphone_lib::config::command"; the page is not told whether a write reached the file.
+
+#include <string>
+#include <string_view>
+
+#include "config/records.hpp"
+
+namespace vantrel_iphone_lib::config::command {
+
+inline constexpr const char* kLogTarget = "vantrel_iphone_lib::config::command";
+
+// read_sys_config: the system record's JSON, or "".
+std::string read_sys_config();
+// read_config: the current settings' JSON (defaults written first when the file is missing or
+// damaged).
+std::string read_config();
+// write_config: `str_config` is the settings' JSON. A text that does not read, or a failed write,
+// is logged as "写入参数错误:" and the error; nothing is written then.
+void write_config(std::string_view str_config);
+// Writes the default settings over config.toml and returns them.
+Config init_config();
+
+}  // namespace vantrel_iphone_lib::config::command

@@ -1,0 +1,22 @@
+#pragma once
+// The brand code of this installation, read from sys_config.toml in the working directory and
+// checked against the brand table.
+//
+//   auto code = config::service::load_brand_code();   // "系统配置错误: ..." / "品牌编码不存在:..."
+
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace vantrel_iphone_lib::config::service {
+
+inline constexpr const char* kSysConfigFile = "sys_config.toml";
+
+// The code exactly as written in the file (no trimming, no case change).
+Result<std::string> load_brand_code();
+
+// The compact JSON of the system record ({"brand":{"brand_code":"..."}}), or "" when the brand
+// code cannot be had; the error is dropped.
+std::string load_sys_config();
+
+}  // namespace vantrel_iphone_lib::config::service
