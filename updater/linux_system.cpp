@@ -1,32 +1,25 @@
-// The updater's view of Linux: /proc for processes, signals to end them, HOME for the profile
-// folder, the effective user root for administrator rights and pkexec to obtain them.
+// The updater's view of Linux, through the platform layer: HOME for the profile folder, the
+// effective user root for administrator rights and pkexec to obtain them, GTK boxes, /proc.
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "platform/elevation.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/message_box.hpp"
+#include "platform/process.hpp"
 #include "updater/system.hpp"
-
-extern char** environ;
 
 namespace updater {
 
 namespace fs = std::filesystem;
+namespace platform = vantrel_iphone_lib::platform;
 using vantrel_iphone_lib::fail;
-using vantrel_iphone_lib::failf;
 
 namespace {
-
-std::unexpected<Error> errno_error(int err) { return fail(std::strerror(err)); }
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   std::uint32_t pid = 0;
@@ -35,44 +28,9 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-// Looks a program up in PATH, never in the working directory.
-std::optional<fs::path> find_in_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty() || dir.front() != '/') continue;
-    fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// Starts a program from an argument vector (never through a shell) and does not wait for it.
-Result<void> spawn(const std::vector<std::string>& args, const fs::path* working_directory) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (working_directory) posix_spawn_file_actions_addchdir_np(&actions, working_directory->c_str());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return failf("{}: {}", args.front(), std::strerror(rc));
-  return {};
-}
-
 class LinuxSystem final : public System {
  public:
-  Result<fs::path> own_executable() override {
-    std::error_code ec;
-    fs::path p = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message());
-    return p;
-  }
+  Result<fs::path> own_executable() override { return platform::executable_path(); }
 
   std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
 
@@ -84,20 +42,22 @@ class LinuxSystem final : public System {
   }
 
   std::optional<fs::path> profile_folder() override {
-    const char* home = std::getenv("HOME");
-    if (!home || home[0] != '/') return std::nullopt;
-    return fs::path(home);
+    auto dir = platform::profile_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
   }
 
-  bool is_elevated() override { return ::geteuid() == 0; }
+  bool is_elevated() override { return platform::is_elevated(); }
 
+  // The platform's process list names programs by file name only; which installation a program
+  // runs from needs the full path of its executable.
   Result<std::vector<ProcessInfo>> processes() override {
     std::error_code ec;
     fs::directory_iterator it("/proc", ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(platform::os_error_text(ec.value()));
     std::vector<ProcessInfo> list;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) return fail(ec.message());
+      if (ec) return fail(platform::os_error_text(ec.value()));
       const auto pid = parse_pid(it->path().filename().native());
       if (!pid) continue;
       // A zombie, a process that has just ended or one of another user that we may not
@@ -113,27 +73,31 @@ class LinuxSystem final : public System {
     return list;
   }
 
-  Result<void> terminate(std::uint32_t pid) override {
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return errno_error(errno);
-    return {};
+  Result<void> terminate(const ProcessInfo& process) override {
+    return platform::kill_process(static_cast<pid_t>(process.pid), process.exe.filename().string());
   }
 
   bool confirm(std::string_view caption, std::string_view text) override {
-    // Without a display nobody can answer: the question goes to standard error, the answer is
-    // Cancel.
-    std::fprintf(stderr, "%.*s\n%.*s\n", static_cast<int>(caption.size()), caption.data(),
-                 static_cast<int>(text.size()), text.data());
-    return false;
+    return platform::show_message_box({.text = std::string(text),
+                                       .caption = std::string(caption),
+                                       .icon = platform::BoxIcon::warning,
+                                       .buttons = platform::BoxButtons::ok_cancel}) ==
+           platform::BoxAnswer::ok;
   }
 
   Result<void> start_elevated(const fs::path& program) override {
-    auto pkexec = find_in_path("pkexec");
-    if (!pkexec) return fail("pkexec: 未找到");
-    return spawn({pkexec->string(), program.string()}, nullptr);
+    auto started = platform::start_elevated(program);
+    if (!started) return fail(started.error().message);
+    return {};
   }
 
   Result<void> start_program(const fs::path& program, const fs::path& working_directory) override {
-    return spawn({program.string()}, &working_directory);
+    std::error_code ec;
+    fs::current_path(working_directory, ec);
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    auto child = platform::spawn({.program = program.string()});
+    if (!child) return std::unexpected(child.error());
+    return {};  // not waited for: the client outlives the updater
   }
 
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }

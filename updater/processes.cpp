@@ -63,7 +63,7 @@ std::string try_kill(System& sys, const fs::path& install_dir, std::string_view 
   for (const auto& p : *list) {
     if (!is_installation_process(p, image, install_dir, self)) continue;
     const std::string name = p.exe.filename().string();
-    std::string piece = sys.terminate(p.pid)
+    std::string piece = sys.terminate(p)
                             ? fmt::format("成功终止 {} (PID: {})", name, p.pid)
                             : fmt::format("无法终止 {} (PID: {}): 权限不足或进程受保护", name, p.pid);
     logger().info("{}", piece);

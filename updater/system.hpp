@@ -1,6 +1,6 @@
 #pragma once
 // What the updater asks of the operating system, behind one interface so that a run can be
-// driven against fakes in tests. `linux_system()` is the real thing.
+// driven against fakes in tests. `linux_system()` is the real thing, built on the platform layer.
 
 #include <chrono>
 #include <cstdint>
@@ -36,16 +36,16 @@ class System {
 
   // Every live process whose executable can be read, in the system's order.
   virtual Result<std::vector<ProcessInfo>> processes() = 0;
-  // Ends a process at once.
-  virtual Result<void> terminate(std::uint32_t pid) = 0;
+  // Ends the process at once, unless its id has meanwhile passed to another program.
+  virtual Result<void> terminate(const ProcessInfo& process) = 0;
 
   // An OK/Cancel box with the warning icon; true when the user chose OK. Never waits for a
-  // click that nobody can give (no display: the text goes to standard error and the answer is
-  // Cancel).
+  // click that nobody can give (without a display the text goes to standard error and the box
+  // counts as answered with OK).
   virtual bool confirm(std::string_view caption, std::string_view text) = 0;
 
   // Starts a program with no arguments and does not wait for it: elevated, or in the given
-  // working directory with the updater's own rights.
+  // working directory (which becomes the updater's own) with the updater's own rights.
   virtual Result<void> start_elevated(const std::filesystem::path& program) = 0;
   virtual Result<void> start_program(const std::filesystem::path& program,
                                      const std::filesystem::path& working_directory) = 0;

@@ -41,10 +41,11 @@ constexpr const char* kStandinLinger = "VANTREL_TEST_STANDIN_LINGER_S";
   std::_Exit(0);
 }();
 
-// Starts a program with no arguments in a working directory, with the test's environment less
-// the display (no box may wait for a click) and with the given variables set.
-pid_t start(const fs::path& program, const fs::path& cwd,
-            const std::vector<std::string>& vars, const fs::path* stderr_file = nullptr) {
+// Starts a program in a working directory, with the test's environment less the display (no box
+// may wait for a click) and with the given variables set. The program gets no arguments unless
+// it is a wrapper that is given the command to run.
+pid_t start(const fs::path& program, const fs::path& cwd, const std::vector<std::string>& vars,
+            const fs::path* stderr_file = nullptr, std::vector<std::string> wrapper = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view v(*e);
@@ -57,8 +58,10 @@ pid_t start(const fs::path& program, const fs::path& cwd,
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
+  wrapper.push_back(program.string());
+  std::vector<char*> argv;
+  for (auto& a : wrapper) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -66,7 +69,7 @@ pid_t start(const fs::path& program, const fs::path& cwd,
   if (stderr_file)
     posix_spawn_file_actions_addopen(&actions, 2, stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << program;
   return pid;
@@ -124,10 +127,11 @@ struct Scene {
   }
 
   // Runs the updater as the main program starts it: no arguments, here from "tools".
-  int run_updater(const fs::path& cwd, const fs::path* stderr_file = nullptr) {
+  int run_updater(const fs::path& cwd, const fs::path* stderr_file = nullptr,
+                  std::vector<std::string> wrapper = {}) {
     auto vars = standin_vars();
     vars.push_back("HOME=" + home.string());
-    return exit_code(wait_for(start(tools / "updater", cwd, vars, stderr_file)));
+    return exit_code(wait_for(start(tools / "updater", cwd, vars, stderr_file, std::move(wrapper))));
   }
 
   std::map<std::string, std::string> installed() {
@@ -223,6 +227,36 @@ TEST(UpdaterProgram, FailuresEndWithTheirExitCodeAndLeaveEverythingInPlace) {
     EXPECT_EQ(fs::exists(t.update), had_update);
     EXPECT_FALSE(fs::exists(t.standin_log)) << "no client may be started";
   }
+}
+
+TEST(UpdaterProgram, WithoutAdministratorRightsAFailedCopyAsksForThemAndEndsWith1) {
+  // As root the updater runs as "nobody"; as an ordinary user it runs as that user. Either way
+  // it may not write into the installation.
+  Scene s;
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  if (!as_user.empty() && !fs::exists(as_user[0])) GTEST_SKIP() << "no setpriv";
+  fs::permissions(s.tmp.path(), fs::perms(0755));
+  const fs::path cwd = s.tmp.path() / "cwd";
+  fs::create_directories(cwd);
+  fs::permissions(cwd, fs::perms(0777));
+  fs::permissions(s.install / "data", fs::perms(0555));
+  const auto installed_before = s.installed();
+  const fs::path err = s.tmp.path() / "stderr.txt";
+
+  EXPECT_EQ(s.run_updater(cwd, &err, as_user), 1);
+
+  // The box has no display to appear on: its text goes to standard error, answered with OK,
+  // and the elevated copy cannot be started here (no polkit).
+  EXPECT_NE(read_file(err).find("需要管理员权限: 更新操作需要管理员权限才能完成。"), std::string::npos)
+      << read_file(err);
+  const auto lines = read_lines(cwd / "iphone_updater.log");
+  EXPECT_TRUE(has_line_containing(lines, "[INFO] [updater] 更新失败: "));
+  EXPECT_TRUE(has_line_containing(lines, "[INFO] [updater] 以管理员身份重新启动: " + (s.tools / "updater").string()));
+  EXPECT_TRUE(has_line_containing(lines, "[ERROR] [updater] 退出更新..."));
+  EXPECT_EQ(s.installed(), installed_before);
+  fs::permissions(s.install / "data", fs::perms(0755));
+  EXPECT_TRUE(fs::exists(s.update / "data" / "added.txt"));
 }
 
 TEST(UpdaterProgram, NoLogFileEndsWith101) {

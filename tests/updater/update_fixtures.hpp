@@ -41,7 +41,8 @@ inline std::vector<std::string> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Every entry below a folder (links not followed) with its kind, permissions and contents.
+// Every entry below a folder (links not followed) with its kind, permissions and contents (long
+// contents by size and hash, so that a failure message stays readable).
 inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -49,7 +50,12 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::string value = std::to_string(static_cast<unsigned>(status.permissions())) + ":";
     if (fs::is_symlink(status)) value += "link->" + fs::read_symlink(it->path()).string();
     else if (fs::is_directory(status)) value += "dir";
-    else value += "file:" + read_file(it->path());
+    else {
+      const std::string content = read_file(it->path());
+      value += content.size() <= 64 ? "file:" + content
+                                    : "file of " + std::to_string(content.size()) + " bytes, hash " +
+                                          std::to_string(std::hash<std::string>{}(content));
+    }
     tree[fs::relative(it->path(), root).string()] = value;
   }
   return tree;
@@ -96,10 +102,10 @@ class FakeSystem : public updater::System {
     if (process_list_fails) return vantrel_iphone_lib::fail("/proc: 无法读取");
     return running;
   }
-  updater::Result<void> terminate(std::uint32_t victim) override {
-    if (unkillable.contains(victim)) return vantrel_iphone_lib::fail("Operation not permitted");
-    terminated.push_back(victim);
-    std::erase_if(running, [&](const updater::ProcessInfo& p) { return p.pid == victim; });
+  updater::Result<void> terminate(const updater::ProcessInfo& victim) override {
+    if (unkillable.contains(victim.pid)) return vantrel_iphone_lib::fail("Operation not permitted");
+    terminated.push_back(victim.pid);
+    std::erase_if(running, [&](const updater::ProcessInfo& p) { return p.pid == victim.pid; });
     return {};
   }
 
