@@ -139,7 +139,12 @@ class CopyTransaction {
     for (int attempt = 0;; ++attempt) {
       file.temp = scratch_name(target.parent_path(), "new");
       if (fs::copy_file(source, file.temp, fs::copy_options::none, ec)) break;
-      if (ec != std::errc::file_exists || attempt == 8) return system_error(file.temp, ec);
+      if (ec == std::errc::file_exists && attempt < 8) continue;
+      if (ec != std::errc::file_exists) {
+        std::error_code ignored;
+        fs::remove(file.temp, ignored);  // a copy that failed halfway
+      }
+      return system_error(target, ec);
     }
     files_.push_back(file);
 
@@ -150,15 +155,15 @@ class CopyTransaction {
       constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
       const auto old_exec = old_status.permissions() & exec;
       if (old_exec != fs::perms::none) fs::permissions(file.temp, old_exec, fs::perm_options::add, ec);
-      if (ec) return system_error(file.temp, ec);
+      if (ec) return system_error(target, ec);
     }
 
     const int fd = ::open(file.temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return system_error(file.temp, errno);
+    if (fd < 0) return system_error(target, errno);
     const int synced = ::fsync(fd);
     const int err = errno;
     ::close(fd);
-    if (synced != 0) return system_error(file.temp, err);
+    if (synced != 0) return system_error(target, err);
     return {};
   }
 
