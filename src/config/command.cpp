@@ -1,5 +1,7 @@
 #include "config/command.hpp"
 
+#include "app/command_args.hpp"
+
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
 #include "config/service.hpp"
@@ -30,6 +32,26 @@ Config init_config() {
   Config defaults;
   write_config(config_to_json(defaults));
   return defaults;
+}
+
+boost::asio::awaitable<void> on_read_sys_config(shell::Invoke call) {
+  app::resolve_text(call.reply, read_sys_config());
+  co_return;
+}
+
+boost::asio::awaitable<void> on_read_config(shell::Invoke call) {
+  app::resolve_text(call.reply, read_config());
+  co_return;
+}
+
+boost::asio::awaitable<void> on_write_config(shell::Invoke call) {
+  auto args = app::read_args<std::string>(call, "strConfig");
+  if (!args) {
+    call.reply.reject_text(args.error().message);
+    co_return;
+  }
+  write_config(std::get<0>(*args));
+  app::resolve_null(call.reply);
 }
 
 }  // namespace vantrel_iphone_lib::config::command

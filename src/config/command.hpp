@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "config/records.hpp"
+#include "shell/invoke.hpp"
 
 namespace vantrel_iphone_lib::config::command {
 
@@ -21,5 +24,11 @@ std::string read_config();
 void write_config(std::string_view str_config);
 // Writes the default settings over config.toml and returns them.
 Config init_config();
+
+// The handlers the command table names: read_sys_config and read_config answer a text (they take
+// no arguments), write_config takes `strConfig` and answers null.
+boost::asio::awaitable<void> on_read_sys_config(shell::Invoke call);
+boost::asio::awaitable<void> on_read_config(shell::Invoke call);
+boost::asio::awaitable<void> on_write_config(shell::Invoke call);
 
 }  // namespace vantrel_iphone_lib::config::command
