@@ -1,0 +1,190 @@
+// A small program that serves the fixture page through one of the shell's faces, with a few
+// commands the page's checks call. The window face test runs it (twice, to see storage outlive
+// the program); the browser end-to-end test starts it with --face browser.
+//
+//   shell_page_host --face window|browser [--data-dir DIR] [--mjpeg URL] [--results FILE]
+//                   [--opened FILE] [--snapshot PNG] [--port N] [--exit-when-done]
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "shell/core.hpp"
+#include "shell/window_face.hpp"
+#include "utils/runtime.hpp"
+
+namespace shell_test {
+const vantrel_iphone_lib::context::EmbeddedAssetSet& fixture_page();
+}
+
+using namespace vantrel_iphone_lib;
+namespace asio = boost::asio;
+
+namespace {
+
+struct Options {
+  std::string face = "window";
+  std::string data_dir;
+  std::string mjpeg;
+  std::string results;
+  std::string opened;
+  std::string snapshot;
+  unsigned short port = 0;
+  bool exit_when_done = false;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--face") o.face = next();
+    else if (a == "--data-dir") o.data_dir = next();
+    else if (a == "--mjpeg") o.mjpeg = next();
+    else if (a == "--results") o.results = next();
+    else if (a == "--opened") o.opened = next();
+    else if (a == "--snapshot") o.snapshot = next();
+    else if (a == "--port") o.port = static_cast<unsigned short>(std::stoi(next()));
+    else if (a == "--exit-when-done") o.exit_when_done = true;
+  }
+  return o;
+}
+
+// Answers every "plugin:sql|…" call with what reached it, to show the routing.
+class RecordingModule : public shell::PluginModule {
+ public:
+  std::string name() const override { return "sql"; }
+  void call(shell::PluginCall call) override {
+    call.invoke.reply.resolve({{"module", call.module},
+                               {"command", call.command},
+                               {"window", call.caller.window}});
+  }
+};
+
+asio::awaitable<void> answer_later(shell::Invoke call, int ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  call.reply.resolve("slow done");
+}
+
+void write_file(const std::string& path, const std::string& text, bool append = false) {
+  if (path.empty()) return;
+  std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
+  out << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  runtime::program().start(2);
+  runtime::shell().start(2);
+
+  auto context = std::make_shared<context::AppContext>(
+      context::build_app_context(shell_test::fixture_page()));
+  context->settings.windows.front().maximized = false;
+  auto core = shell::ShellCore::create(context);
+  core->add_module(std::make_shared<RecordingModule>());
+
+  std::function<void(nlohmann::json)> on_report;
+  core->set_command_handler([&, core = core.get()](shell::Invoke& call) {
+    const auto& args = call.arguments();
+    if (call.command == "echo") {
+      call.reply.resolve(nlohmann::ordered_json(args));
+    } else if (call.command == "test_config") {
+      call.reply.resolve({{"face", options.face}, {"mjpeg", options.mjpeg}});
+    } else if (call.command == "slow") {
+      runtime::spawn(runtime::shell().executor(), answer_later(std::move(call), args.value("ms", 100)),
+                     "slow");
+    } else if (call.command == "emit_ping") {
+      // Emitted from a thread of the program's runtime, as background work does.
+      asio::post(runtime::program().executor(),
+                 [core, payload = args.value("payload", std::string()),
+                  reply = std::make_shared<shell::Reply>(std::move(call.reply))] {
+                   auto emitted = core->emit("ping", nlohmann::json(payload).dump());
+                   if (emitted) reply->resolve(nullptr);
+                   else reply->reject_text(emitted.error().message);
+                 });
+    } else if (call.command == "report") {
+      std::cout << "RESULTS " << args.dump() << std::endl;
+      write_file(options.results, args.dump());
+      call.reply.resolve(nullptr);
+      if (on_report) on_report(args);
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  int status = 0;
+  if (options.face == "window") {
+    gtk_init(&argc, &argv);
+    shell::WindowFaceOptions face_options;
+    face_options.data_dir = options.data_dir;
+    face_options.opener = [path = options.opened](const std::string& url) -> Result<> {
+      write_file(path, url + "\n", true);
+      return {};
+    };
+    auto face = shell::WindowFace::create(core, face_options);
+    auto window = face->build_window(context->settings.windows.front());
+    if (!window) {
+      std::cerr << "window: " << window.error().message << std::endl;
+      return 2;
+    }
+    g_signal_connect(*window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                       gtk_main_quit();
+                       return TRUE;
+                     }),
+                     nullptr);
+    on_report = [&](nlohmann::json) {
+      if (!options.exit_when_done) return;
+      auto* f = face.get();
+      auto snapshot = options.snapshot;
+      auto quit = [] {
+        // Give the storage a moment to reach the disk before the program ends.
+        g_timeout_add(1000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+                      nullptr);
+      };
+      g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+                        (*static_cast<std::function<void()>*>(data))();
+                        return G_SOURCE_REMOVE;
+                      },
+                      new std::function<void()>([f, snapshot, quit] {
+                        if (snapshot.empty()) return quit();
+                        f->save_snapshot("main", snapshot, [quit](Result<> r) {
+                          if (!r) std::cerr << "snapshot: " << r.error().message << std::endl;
+                          quit();
+                        });
+                      }),
+                      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    };
+    g_timeout_add_seconds(90, [](gpointer p) -> gboolean {
+      std::cerr << "page did not report in time" << std::endl;
+      *static_cast<int*>(p) = 3;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, &status);
+    gtk_main();
+    face.reset();
+  } else {
+    std::cerr << "unknown face " << options.face << std::endl;
+    status = 2;
+  }
+  runtime::shell().stop();
+  runtime::program().stop();
+  return status;
+}
