@@ -9,7 +9,13 @@
 
 namespace vantrel_iphone_lib::config::command {
 
-std::string read_sys_config() { return service::load_sys_config(); }
+std::string load_sys_config() {
+  auto code = service::load_brand_code();
+  if (!code) return "";
+  return sys_config_to_json(SysConfig{BrandConfig{*code}});
+}
+
+std::string read_sys_config() { return load_sys_config(); }
 
 std::string read_config() { return config_to_json(load_config()); }
 

@@ -14,7 +14,10 @@ namespace vantrel_iphone_lib::config::command {
 
 inline constexpr const char* kLogTarget = "vantrel_iphone_lib::config::command";
 
-// read_sys_config: the system record's JSON, or "".
+// The compact JSON of the system record ({"brand":{"brand_code":"..."}}), or "" when the brand
+// code cannot be had; the error is dropped. The web services use it too.
+std::string load_sys_config();
+// read_sys_config: the text of load_sys_config.
 std::string read_sys_config();
 // read_config: the current settings' JSON (defaults written first when the file is missing or
 // damaged).

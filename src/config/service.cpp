@@ -36,10 +36,4 @@ Result<std::string> load_brand_code() {
   return sys->brand.brand_code;
 }
 
-std::string load_sys_config() {
-  auto code = load_brand_code();
-  if (!code) return "";
-  return sys_config_to_json(SysConfig{BrandConfig{*code}});
-}
-
 }  // namespace vantrel_iphone_lib::config::service

@@ -15,8 +15,4 @@ inline constexpr const char* kSysConfigFile = "sys_config.toml";
 // The code exactly as written in the file (no trimming, no case change).
 Result<std::string> load_brand_code();
 
-// The compact JSON of the system record ({"brand":{"brand_code":"..."}}), or "" when the brand
-// code cannot be had; the error is dropped.
-std::string load_sys_config();
-
 }  // namespace vantrel_iphone_lib::config::service

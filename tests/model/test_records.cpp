@@ -5,6 +5,7 @@
 
 #include "model/app_error.hpp"
 #include "model/client_message.hpp"
+#include "model/link_text.hpp"
 #include "model/send_keys.hpp"
 #include "model/ws_response.hpp"
 
@@ -101,4 +102,11 @@ TEST(SendKeys, BodyHeaderAndWriteFailure) {
   auto broken = model::send_keys_json_body(net::HttpRequest{}, {{std::string("\xff\xfe")}, 1});
   ASSERT_TRUE(broken.error);
   EXPECT_FALSE(broken.error->message.empty());
+}
+
+TEST(LinkText, LocalUrlAndErrorText) {
+  EXPECT_EQ(model::local_url(0), "http://127.0.0.1:0");
+  EXPECT_EQ(model::local_url(8100), "http://127.0.0.1:8100");
+  EXPECT_EQ(model::local_url(65535), "http://127.0.0.1:65535");
+  EXPECT_EQ(model::error_to_string(Error{"安装失败"}), "安装失败");
 }
