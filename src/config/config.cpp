@@ -88,6 +88,28 @@ Result<const nlohmann::json*> json_section(const nlohmann::json& root, std::stri
   return &*it;
 }
 
+// The settings record from either form: `section` finds a section (nullptr when absent),
+// `boolean` reads a key of a section.
+template <class Node, class Section, class Boolean>
+Result<Config> read_config_record(const Node& root, Section section, Boolean boolean) {
+  Config config;
+  auto input = section(root, "input", "struct InputConfig");
+  if (!input) return std::unexpected(input.error());
+  if (*input) {
+    auto value = boolean(**input, "switch");
+    if (!value) return std::unexpected(value.error());
+    config.input.switch_ = *value;
+  }
+  auto mode = section(root, "mode", "struct ModeConfig");
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode) {
+    auto value = boolean(**mode, "hid");
+    if (!value) return std::unexpected(value.error());
+    config.mode.hid = *value;
+  }
+  return config;
+}
+
 // --- files ---------------------------------------------------------------------------------
 
 // Every write of config.toml in this process goes through this lock.
@@ -96,20 +118,9 @@ std::mutex& write_mutex() {
   return m;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(platform::os_error_text(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(platform::os_error_text(errno));
-  std::string out = std::move(text).str();
-  if (!utils::str_util::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
-  return out;
-}
-
 Result<Config> read_config_file(const fs::path& path) {
   if (!path_exists(path)) return fail("missing");
-  auto text = read_text_file(path);
+  auto text = read_utf8_file(path);
   if (!text) return std::unexpected(text.error());
   return parse_config(*text);
 }
@@ -154,6 +165,17 @@ Result<> write_atomically(const fs::path& path, const std::string& text) {
 
 }  // namespace
 
+Result<std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(platform::os_error_text(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(platform::os_error_text(errno));
+  std::string out = std::move(text).str();
+  if (!utils::str_util::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
+  return out;
+}
+
 Result<SysConfig> parse_sys_config(std::string_view toml_text) {
   auto root = parse_toml(toml_text);
   if (!root) return std::unexpected(root.error());
@@ -169,44 +191,14 @@ Result<SysConfig> parse_sys_config(std::string_view toml_text) {
 Result<Config> parse_config(std::string_view toml_text) {
   auto root = parse_toml(toml_text);
   if (!root) return std::unexpected(root.error());
-  Config config;
-  auto input = toml_section(*root, "input", "struct InputConfig");
-  if (!input) return std::unexpected(input.error());
-  if (*input) {
-    auto value = toml_bool(**input, "switch");
-    if (!value) return std::unexpected(value.error());
-    config.input.switch_ = *value;
-  }
-  auto mode = toml_section(*root, "mode", "struct ModeConfig");
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode) {
-    auto value = toml_bool(**mode, "hid");
-    if (!value) return std::unexpected(value.error());
-    config.mode.hid = *value;
-  }
-  return config;
+  return read_config_record(*root, toml_section, toml_bool);
 }
 
 Result<Config> config_from_json(std::string_view json_text) {
   auto root = jr::parse(json_text, /*reject_duplicate_keys=*/true);
   if (!root) return std::unexpected(root.error());
   if (!root->is_object()) return std::unexpected(jr::invalid_type(*root, "struct Config"));
-  Config config;
-  auto input = json_section(*root, "input", "struct InputConfig");
-  if (!input) return std::unexpected(input.error());
-  if (*input) {
-    auto value = json_bool(**input, "switch");
-    if (!value) return std::unexpected(value.error());
-    config.input.switch_ = *value;
-  }
-  auto mode = json_section(*root, "mode", "struct ModeConfig");
-  if (!mode) return std::unexpected(mode.error());
-  if (*mode) {
-    auto value = json_bool(**mode, "hid");
-    if (!value) return std::unexpected(value.error());
-    config.mode.hid = *value;
-  }
-  return config;
+  return read_config_record(*root, json_section, json_bool);
 }
 
 std::string config_to_json(const Config& config) {

@@ -16,6 +16,9 @@
 
 namespace vantrel_iphone_lib::config {
 
+// A whole text file; errors are the system's text or "stream did not contain valid UTF-8".
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
 Result<SysConfig> parse_sys_config(std::string_view toml_text);
 Result<Config> parse_config(std::string_view toml_text);
 // The JSON form of Config; blanks around the value are allowed, nothing else after it.
