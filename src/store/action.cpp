@@ -24,8 +24,9 @@ void State::handle(Message&& message) {
 }
 
 ActionStore& action_store() {
-  static ActionStore store("vantrel_iphone_lib::store::action");
-  return store;
+  // Never destroyed: its receiver lives on a runtime that may outlive any static.
+  static auto* store = new ActionStore("vantrel_iphone_lib::store::action");
+  return *store;
 }
 
 asio::awaitable<std::shared_ptr<ActionStore::Sender>> sender(ActionStore& store) {

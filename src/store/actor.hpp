@@ -19,7 +19,10 @@
 //     }
 //   };
 //
-//   store::Store<CounterState>& counter() { static store::Store<CounterState> s("…::counter"); return s; }
+//   store::Store<CounterState>& counter() {             // process-wide: never destroyed, since
+//     static auto* s = new store::Store<CounterState>("…::counter");  // its runtime may outlive
+//     return *s;                                                       // any static object
+//   }
 //
 // Using it from a task:
 //

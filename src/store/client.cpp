@@ -38,8 +38,9 @@ void State::handle(Message&& message) {
 }
 
 DeviceStore& device_store() {
-  static DeviceStore store("vantrel_iphone_lib::store::client");
-  return store;
+  // Never destroyed: its receiver lives on a runtime that may outlive any static.
+  static auto* store = new DeviceStore("vantrel_iphone_lib::store::client");
+  return *store;
 }
 
 asio::awaitable<std::shared_ptr<DeviceStore::Sender>> sender(DeviceStore& store) {

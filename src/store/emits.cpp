@@ -62,8 +62,9 @@ void State::handle(Message&& message) {
 }
 
 EmitsStore& emits_store() {
-  static EmitsStore store(std::string{kLog});
-  return store;
+  // Never destroyed: its receiver lives on a runtime that may outlive any static.
+  static auto* store = new EmitsStore(std::string{kLog});
+  return *store;
 }
 
 asio::awaitable<std::shared_ptr<EmitsStore::Sender>> sender(EmitsStore& store) {

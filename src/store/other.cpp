@@ -18,8 +18,9 @@ void State::handle(Message&& message) {
 }
 
 OtherStore& other_store() {
-  static OtherStore store("vantrel_iphone_lib::store::other");
-  return store;
+  // Never destroyed: its receiver lives on a runtime that may outlive any static.
+  static auto* store = new OtherStore("vantrel_iphone_lib::store::other");
+  return *store;
 }
 
 asio::awaitable<std::shared_ptr<OtherStore::Sender>> sender(OtherStore& store) {
