@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <boost/asio/post.hpp>
+
 #include <boost/beast/http/file_body.hpp>
 
 #include "net/detail/beast.hpp"
@@ -81,7 +83,17 @@ asio::awaitable<HttpResult<HttpResponse>> send_whole(http::request<Body> req, Ur
 
 }  // namespace
 
-asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+namespace {
+
+// Every use of a client stream, its time-out timer included, runs on one strand: a stream's
+// timer and its reads must never run at once on two threads of a pool.
+template <class T>
+asio::awaitable<T> on_strand(asio::awaitable<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+asio::awaitable<HttpResult<HttpResponse>> send_string(HttpRequest request, HttpClientOptions options) {
   if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
   if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
@@ -92,9 +104,8 @@ asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpCli
   co_return co_await send_whole(std::move(req), std::move(*url), options);
 }
 
-asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request,
-                                                         std::filesystem::path file,
-                                                         HttpClientOptions options) {
+asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::filesystem::path file,
+                                                    HttpClientOptions options) {
   if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
   if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
@@ -107,8 +118,20 @@ asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request,
   co_return co_await send_whole(std::move(req), std::move(*url), options);
 }
 
+}  // namespace
+
+asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+  co_return co_await on_strand(send_string(std::move(request), std::move(options)));
+}
+
+asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request, std::filesystem::path file,
+                                                         HttpClientOptions options) {
+  co_return co_await on_strand(send_file(std::move(request), std::move(file), std::move(options)));
+}
+
 struct HttpStreamReader::Impl {
-  explicit Impl(asio::any_io_executor ex) : stream(std::move(ex)) {}
+  explicit Impl(asio::any_io_executor ex) : strand(ex), stream(std::move(ex)) {}
+  asio::any_io_executor strand;  // the stream's own strand
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
@@ -123,8 +146,12 @@ HttpStreamReader& HttpStreamReader::operator=(HttpStreamReader&&) noexcept = def
 
 const HttpResponse& HttpStreamReader::head() const { return impl_->head; }
 
-asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest request,
-                                                                     HttpClientOptions options) {
+HttpStreamReader::HttpStreamReader() = default;
+
+namespace {
+
+asio::awaitable<HttpResult<std::unique_ptr<HttpStreamReader::Impl>>> open_stream(HttpRequest request,
+                                                                                 HttpClientOptions options) {
   if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
   if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
@@ -132,7 +159,7 @@ asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest
   fill_request(req, request, *url);
   req.body() = std::move(request.body);
   if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
-  auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+  auto impl = std::make_unique<HttpStreamReader::Impl>(co_await asio::this_coro::executor);
   impl->parser.body_limit(boost::none);
   auto done = co_await exchange<true>(impl->stream, impl->buffer, req, impl->parser, *url, options);
   if (!done) {
@@ -140,11 +167,11 @@ asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest
     co_return std::unexpected(done.error());
   }
   impl->head = to_response(impl->parser.get());
-  co_return HttpStreamReader(std::move(impl));
+  co_return impl;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> HttpStreamReader::read_some(
-    std::chrono::milliseconds idle_timeout) {
+asio::awaitable<Result<std::optional<std::string>>> read_stream_piece(std::shared_ptr<HttpStreamReader::Impl> impl_,
+                                                                      std::chrono::milliseconds idle_timeout) {
   auto& p = impl_->parser;
   while (!p.is_done()) {
     p.get().body().data = impl_->piece.data();
@@ -160,6 +187,22 @@ asio::awaitable<Result<std::optional<std::string>>> HttpStreamReader::read_some(
   co_return std::optional<std::string>();
 }
 
-void HttpStreamReader::close() { close_stream(impl_->stream); }
+}  // namespace
+
+asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest request, HttpClientOptions options) {
+  auto impl = co_await on_strand(open_stream(std::move(request), std::move(options)));
+  if (!impl) co_return std::unexpected(impl.error());
+  co_return HttpStreamReader(std::move(*impl));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> HttpStreamReader::read_some(std::chrono::milliseconds idle_timeout) {
+  if (!impl_) co_return fail("stream not open");
+  co_return co_await asio::co_spawn(impl_->strand, read_stream_piece(impl_, idle_timeout), asio::use_awaitable);
+}
+
+void HttpStreamReader::close() {
+  if (!impl_) return;
+  asio::post(impl_->strand, [impl = impl_] { close_stream(impl->stream); });
+}
 
 }  // namespace vantrel_iphone_lib::net

@@ -76,6 +76,7 @@ boost::asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest requ
 class HttpStreamReader {
  public:
   struct Impl;
+  HttpStreamReader();  // not open
   explicit HttpStreamReader(std::unique_ptr<Impl> impl);
   ~HttpStreamReader();
   HttpStreamReader(HttpStreamReader&&) noexcept;
@@ -90,11 +91,11 @@ class HttpStreamReader {
   // The next piece of the body, or nothing once it has ended. `idle_timeout` bounds the wait.
   boost::asio::awaitable<Result<std::optional<std::string>>> read_some(
       std::chrono::milliseconds idle_timeout = std::chrono::milliseconds{30000});
-  // Closes the connection (from the task that reads).
+  // Closes the connection; the reader must stay alive until its pending read_some ends.
   void close();
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vantrel_iphone_lib::net

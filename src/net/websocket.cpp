@@ -106,12 +106,14 @@ void WebSocket::abort() {
 
 const std::string& WebSocket::peer() const { return impl_->peer; }
 
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url_text, WsClientOptions options) {
+namespace {
+
+// Runs on the new session's strand from the first connection attempt on.
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(std::string url_text, WsClientOptions options) {
   auto url = parse_url(url_text);
   if (!url) co_return std::unexpected(url.error());
   if (url->scheme != "ws") co_return failf("not a WebSocket address: {}", url_text);
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  beast::tcp_stream stream{asio::any_io_executor(strand)};
+  beast::tcp_stream stream{co_await asio::this_coro::executor};
   auto deadline = Clock::now() + options.connect_timeout + options.handshake_timeout;
   auto connected = co_await connect_stream(stream, *url, options.connect_timeout, deadline);
   if (!connected) co_return fail(connected.error().message);
@@ -132,6 +134,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url_t
     co_return failf("websocket handshake refused: {}", res.result_int());
   if (ec) co_return fail(ec.message());
   co_return std::make_shared<WebSocket>(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url, WsClientOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(url), std::move(options)),
+                                    asio::use_awaitable);
 }
 
 namespace detail {
