@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -247,15 +248,23 @@ std::string Core::execute_line(const std::string& raw) {
     auto device = parse_port(field(2));
     if (!local || !device) return failed("invalid port: " + field(1) + ", " + field(2));
     if (*device != 8100 && *device != 9100) return failed(fmt::format("no service on device port {}", *device));
+    bool replaced = false;
     {
       std::lock_guard lock(phone->mutex);
       if (auto it = phone->forward_servers.find(*local); it != phone->forward_servers.end()) {
+        if (phone->state.forwards[*local] == *device) return ok();  // already in place
         it->second->stop();
         phone->forward_servers.erase(it);
         phone->state.forwards.erase(*local);
+        replaced = true;
       }
     }
     auto server = open_forward(phone, *local, *device);
+    // The listener just stopped closes on its own strand: give it a moment to let the port go.
+    for (int attempt = 0; !server && replaced && attempt < 50; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      server = open_forward(phone, *local, *device);
+    }
     if (!server) return failed(server.error().message);
     std::lock_guard lock(phone->mutex);
     phone->forward_servers[*local] = std::move(*server);

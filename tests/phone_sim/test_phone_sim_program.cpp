@@ -1,0 +1,161 @@
+// The phone-sim program as a separate process: its command line, the ready line, the helper
+// port answering as started by hand, and the control socket that drives it from outside.
+#include <csignal>
+#include <regex>
+#include <sstream>
+
+#include <boost/asio/read_until.hpp>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "phone_sim/cli.hpp"
+#include "sim_fixture.hpp"
+#include "support/support.hpp"
+
+extern char** environ;
+
+using namespace sim_test;
+
+namespace {
+
+TEST(PhoneSimCli, Arguments) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::uint16_t port;
+    unsigned phones;
+    bool strict;
+  } cases[] = {
+      {{"start", "--port=7320"}, true, 7320, 0, false},
+      {{"--port", "9000", "--phones", "3", "--strict"}, true, 9000, 3, true},
+      {{"--phones=200", "--ios", "16.4", "--boot-ms", "500"}, true, 7320, 200, false},
+      {{"--port", "70000"}, false, 0, 0, false},
+      {{"--phones"}, false, 0, 0, false},
+      {{"--colour", "red"}, false, 0, 0, false},
+      {{"stray"}, false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = phone_sim::parse_cli(c.args);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.args[0];
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->phones, c.phones);
+    EXPECT_EQ(parsed->strict, c.strict);
+  }
+  EXPECT_EQ(phone_sim::parse_cli({"--ios=16.4", "--boot-ms=500"})->ios, "16.4");
+}
+
+// A running phone-sim with its stdout read up to the ready line.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    auto path = vantrel_test::built_program("tools/phone-sim/phone-sim").string();
+    args.insert(args.begin(), path);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') ready_.push_back(c);
+    close(fds[0]);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& ready() const { return ready_; }
+  std::uint16_t port(const char* which) const {
+    std::smatch m;
+    std::regex re(std::string(which) + " 127\\.0\\.0\\.1:(\\d+)");
+    return std::regex_search(ready_, m, re) ? static_cast<std::uint16_t>(std::stoi(m[1])) : 0;
+  }
+  // Sends SIGTERM and answers the exit status.
+  int terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string ready_;
+};
+
+// One control exchange on a connection of its own.
+nlohmann::json control(std::uint16_t port, const nlohmann::json& cmd) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(cmd.dump() + "\n"));
+  std::string reply;
+  asio::read_until(sock, asio::dynamic_buffer(reply), '\n');
+  return nlohmann::json::parse(reply);
+}
+
+TEST(PhoneSimProgram, AnswersLikeTheHelperAndTakesControlCommands) {
+  auto port = free_port();
+  Program program({"--port", std::to_string(port), "--phones", "3"});
+  ASSERT_NE(program.ready().find("phone-sim ready"), std::string::npos) << program.ready();
+  EXPECT_EQ(program.port("helper"), port);
+  auto control_port = program.port("control");
+  ASSERT_NE(control_port, 0);
+
+  auto list = helper_line(port, "LIST\n");
+  ASSERT_EQ(list.substr(0, 4), "LIST");
+  std::vector<std::string> udids;
+  std::istringstream lines(list.substr(4));
+  for (std::string u; std::getline(lines, u);) udids.push_back(u);
+  ASSERT_EQ(udids.size(), 3u);
+  auto devices = helper_line(port, "DEVICE, LIST\n");
+  EXPECT_TRUE(std::regex_match(devices.substr(4), std::regex("(" + std::string("[^;\\n]+;Phone 0\\d;simulated;\\d+\\.\\d+;iPhone\\d+,\\d\\n") + "){3}")))
+      << devices;
+
+  auto added = control(control_port, {{"cmd", "add_phone"}, {"udid", "EXTRA"}, {"version", "14.1"}});
+  EXPECT_EQ(added["ok"], true);
+  EXPECT_EQ(helper_line(port, "LIST\n"), list + "EXTRA\n");
+  EXPECT_EQ(control(control_port, {{"cmd", "line_fault"}, {"command", "LIST"}, {"kind", "raw"}, {"hex", "ff 00"}, {"times", 1}})["ok"], true);
+  EXPECT_EQ(helper_line(port, "LIST\n"), std::string("\xff\x00", 2));
+  EXPECT_EQ(control(control_port, {{"cmd", "remove_phone"}, {"udid", "EXTRA"}})["ok"], true);
+  EXPECT_EQ(helper_line(port, "LIST\n"), list);
+  auto unknown = control(control_port, {{"cmd", "phone"}, {"udid", "NOPE"}});
+  EXPECT_EQ(unknown["ok"], false);
+  EXPECT_EQ(unknown["error"], "unknown udid: NOPE");
+  auto phone = control(control_port, {{"cmd", "phone"}, {"udid", udids[0]}});
+  EXPECT_EQ(phone["phone"]["agent"], "stopped");
+  auto records = control(control_port, {{"cmd", "records"}});
+  EXPECT_EQ(records["helper_lines"][0]["line"], "LIST\n");
+  EXPECT_EQ(records["helper_lines"][3]["reply_hex"], "ff00");  // bytes that are not UTF-8 go as hex
+  EXPECT_EQ(control(control_port, {{"cmd", "counters"}})["counters"]["LIST"], 4);
+
+  EXPECT_EQ(program.terminate(), 0);
+  EXPECT_EQ(helper_line(port, "STAT\n"), "refused");
+}
+
+TEST(PhoneSimProgram, StartsTheWayTheProgramStartsItsHelper) {
+  auto port = free_port();
+  Program program({"start", "--port=" + std::to_string(port)});
+  EXPECT_EQ(program.port("helper"), port) << program.ready();
+  EXPECT_EQ(helper_line(port, "STAT\n"), "STAT");
+  EXPECT_EQ(helper_line(port, "TUNNEL, START\n"), "OKAY");
+  // A second one cannot take the port.
+  Program second({"start", "--port=" + std::to_string(port)});
+  EXPECT_EQ(second.ready(), "");
+  EXPECT_EQ(second.terminate(), 1);
+  EXPECT_EQ(program.terminate(), 0);
+}
+
+}  // namespace
