@@ -133,9 +133,12 @@ struct HttpServer::State {
     connections.emplace(id, std::move(closer));
     return id;
   }
-  void replace(std::uint64_t id, std::function<void()> closer) {
+  // Swaps the closer of a connection; false once the server has stopped (the caller closes).
+  bool replace(std::uint64_t id, std::function<void()> closer) {
     std::lock_guard lock(mutex);
+    if (stopped) return false;
     if (auto it = connections.find(id); it != connections.end()) it->second = std::move(closer);
+    return true;
   }
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex);
@@ -335,9 +338,11 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websock
   };
   std::weak_ptr<WebSocket::Impl> weak_impl = impl;
   auto session = std::make_shared<WebSocket>(impl);
-  impl_.state->replace(id, [weak_impl] {
-    if (auto i = weak_impl.lock()) WebSocket(i).abort();
-  });
+  // A stop that came during the handshake found no session to close: close it here.
+  if (!impl_.state->replace(id, [weak_impl] {
+        if (auto i = weak_impl.lock()) WebSocket(i).abort();
+      }))
+    session->abort();
   co_return session;
 }
 

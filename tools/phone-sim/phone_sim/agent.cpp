@@ -293,10 +293,17 @@ asio::awaitable<void> answer_fault(net::HttpExchange& ex, const AgentFault& faul
   co_await ex.respond(net::HttpServerResponse::text(fault.status, fault.body, fault.content_type));
 }
 
+// The simulator is looked up only around each use and never held while the task waits: it owns
+// the threads the task runs on.
+void record_to(const std::weak_ptr<Core>& weak_core, AgentRecord record) {
+  if (auto core = weak_core.lock()) core->record_request(std::move(record));
+}
+
 asio::awaitable<void> serve_agent(std::weak_ptr<Core> weak_core, std::weak_ptr<Phone> weak_phone, net::HttpExchange& ex) {
-  auto core = weak_core.lock();
   auto phone = weak_phone.lock();
-  if (!core || !phone) {
+  bool strict = false;
+  if (auto core = weak_core.lock()) strict = core->options.strict;
+  if (!phone) {
     ex.drop();
     co_return;
   }
@@ -331,19 +338,20 @@ asio::awaitable<void> serve_agent(std::weak_ptr<Core> weak_core, std::weak_ptr<P
     record.body = std::string(*body);
     record.body_size = record.body.size();
   }
-  auto fault = core->take_agent_fault(record.udid, record.method, record.route);
+  std::optional<AgentFault> fault;
+  if (auto core = weak_core.lock()) fault = core->take_agent_fault(record.udid, record.method, record.route);
   if (fault) {
     co_await answer_fault(ex, *fault, record);
-    core->record_request(std::move(record));
+    record_to(weak_core, std::move(record));
     co_return;
   }
   Answer answer;
   if (media) {
     bool video = record.route == "/wda/importVideo";
     auto type = req.header("Content-Type").value_or("");
-    if (core->options.strict && !content_type_fits(video, type)) {
+    if (strict && !content_type_fits(video, type)) {
       record.status = 400;
-      core->record_request(std::move(record));
+      record_to(weak_core, std::move(record));
       co_await ex.respond(net::HttpServerResponse::text(400, "unsupported content type: " + type));
       co_return;
     }
@@ -357,7 +365,7 @@ asio::awaitable<void> serve_agent(std::weak_ptr<Core> weak_core, std::weak_ptr<P
                   : invalid("the body is not JSON", phone->state.session_id);
   }
   record.status = answer.status;
-  core->record_request(std::move(record));
+  record_to(weak_core, std::move(record));
   co_await ex.respond(net::HttpServerResponse::json(answer.status, answer.body.dump()));
 }
 

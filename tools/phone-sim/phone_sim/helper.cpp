@@ -382,11 +382,13 @@ asio::awaitable<void> serve_helper_connection(std::weak_ptr<Core> weak, std::sha
       case LineFault::Kind::raw:
         record.reply = fault->text;
         core->record_line(record, command);
+        core.reset();
         co_await conn->write(fault->text);
         co_return;
       case LineFault::Kind::fail:
         record.reply = "FAIL" + fault->text;
         core->record_line(record, command);
+        core.reset();
         co_await conn->write(record.reply);
         co_return;
       case LineFault::Kind::stall:
@@ -407,6 +409,8 @@ asio::awaitable<void> serve_helper_connection(std::weak_ptr<Core> weak, std::sha
   }
   record.reply = core->execute_line(**line);
   core->record_line(record, command);
+  // No task may keep the simulator alive while it waits: the simulator owns the threads.
+  core.reset();
   co_await conn->write(record.reply);
 }
 
