@@ -72,6 +72,7 @@ asio::awaitable<HttpResult<HttpResponse>> send_whole(http::request<Body> req, Ur
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(options.body_limit);
+  if (req.method() == http::verb::head) parser.skip(true);  // the answer to HEAD has no body
   auto done = co_await exchange<false>(stream, buffer, req, parser, url, options);
   close_stream(stream);
   if (!done) co_return std::unexpected(done.error());

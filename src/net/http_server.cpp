@@ -257,9 +257,13 @@ asio::awaitable<Result<void>> HttpExchange::respond(HttpServerResponse response)
   res.version(impl_.request.version);
   res.result(response.status);
   for (const auto& [name, value] : response.headers) res.insert(name, value);
-  res.body() = std::move(response.body);
   res.keep_alive(keep_alive(impl_));
-  res.prepare_payload();
+  if (impl_.request.method == "HEAD") {
+    res.content_length(response.body.size());  // the length of the body a GET would carry, no body
+  } else {
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+  }
   auto& stream = impl_.conn->stream;
   stream.expires_after(impl_.state->options.write_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, use_tuple);

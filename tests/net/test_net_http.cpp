@@ -115,6 +115,11 @@ TEST_F(HttpTest, RequestAndAnswerCarryMethodTargetHeadersAndBody) {
   EXPECT_EQ(missing->reason, "Not Found");
   EXPECT_FALSE(missing->ok());
 
+  auto head = send(make("HEAD", url("/x")));
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->header("Content-Length"), "12");  // of "HEAD /x [-] "
+  EXPECT_EQ(head->body, "");
+
   auto silent = send(make("GET", url("/silent")));
   ASSERT_TRUE(silent);
   EXPECT_EQ(silent->status, 500u);

@@ -294,3 +294,33 @@ TEST_F(Agent, StreamFollowsSettingsServesSeveralClientsAndEndsWithTheForward) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Agent, LookupServiceAnswersIconsOfInstalledApps) {
+  sim->add_phone(spec("L"));
+  std::string base = "http://127.0.0.1:" + std::to_string(sim->lookup_port());
+  auto found = http(request("GET", base + "/lookup?bundleId=com.example.notes"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200u);
+  auto icon_url = json::parse(found->body)["results"][0]["artworkUrl60"].get<std::string>();
+  EXPECT_EQ(icon_url, base + "/icon/com.example.notes.png");
+  auto icon = http(request("GET", icon_url));
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->header("Content-Type"), "image/png");
+  EXPECT_EQ(icon->body.substr(1, 3), "PNG");
+
+  auto unknown = http(request("GET", base + "/lookup?bundleId=com.nobody.app"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(json::parse(unknown->body)["results"], json::array());
+
+  AgentFault missing;
+  missing.status = 404;
+  missing.body = "not here";
+  missing.times = 1;
+  sim->set_agent_fault("lookup", "/lookup", missing);
+  EXPECT_EQ(http(request("GET", base + "/lookup?bundleId=com.example.notes"))->status, 404u);
+  EXPECT_EQ(http(request("GET", base + "/lookup?bundleId=com.example.notes"))->status, 200u);
+}
+
+}  // namespace

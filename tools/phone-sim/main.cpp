@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   options.strict = cli->strict;
   options.threads = cli->threads;
   options.reboot_time = std::chrono::milliseconds(cli->reboot_ms);
+  options.lookup_port = cli->lookup_port;
   auto sim = phone_sim::Simulator::start(options);
   if (!sim) {
     std::cerr << "phone-sim: " << sim.error().message << "\n";
@@ -47,8 +48,9 @@ int main(int argc, char** argv) {
     std::cerr << "phone-sim: control socket: " << control.error().message << "\n";
     return 1;
   }
-  std::cout << fmt::format("phone-sim ready: helper 127.0.0.1:{} control 127.0.0.1:{} phones {}{}\n",
-                           (*sim)->helper_port(), (*control)->port(), cli->phones, cli->strict ? " strict" : "")
+  std::cout << fmt::format("phone-sim ready: helper 127.0.0.1:{} control 127.0.0.1:{} lookup 127.0.0.1:{} phones {}{}\n",
+                           (*sim)->helper_port(), (*control)->port(), (*sim)->lookup_port(), cli->phones,
+                           cli->strict ? " strict" : "")
             << std::flush;
 
   boost::asio::io_context signals_io;

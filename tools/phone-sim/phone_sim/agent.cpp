@@ -269,30 +269,6 @@ bool content_type_fits(bool video, const std::string& type) {
   return type == "image/jpeg" || type == "image/png" || type == "image/gif" || type == "application/octet-stream";
 }
 
-asio::awaitable<void> answer_fault(net::HttpExchange& ex, const AgentFault& fault, AgentRecord& record) {
-  if (fault.delay.count() > 0) co_await pause(fault.delay);
-  if (fault.hang) {
-    // Never answers; the connection goes when the client gives up or the forward is removed.
-    co_await ex.body_piece();
-    co_await pause(std::chrono::hours(1));
-    ex.drop();
-    co_return;
-  }
-  if (fault.drop) {
-    ex.drop();
-    co_return;
-  }
-  record.status = fault.status;
-  if (fault.truncate_body) {
-    net::HttpHeaderList headers{{"Content-Type", fault.content_type},
-                                {"Content-Length", std::to_string(fault.body.size() + 100)}};
-    if (co_await ex.start_stream(fault.status, std::move(headers))) co_await ex.write(fault.body);
-    ex.drop();
-    co_return;
-  }
-  co_await ex.respond(net::HttpServerResponse::text(fault.status, fault.body, fault.content_type));
-}
-
 // The simulator is looked up only around each use and never held while the task waits: it owns
 // the threads the task runs on.
 void record_to(const std::weak_ptr<Core>& weak_core, AgentRecord record) {
@@ -486,6 +462,30 @@ asio::awaitable<void> serve_stream(std::weak_ptr<Core> weak_core, std::weak_ptr<
 
 }  // namespace
 
+asio::awaitable<void> answer_fault(net::HttpExchange& ex, const AgentFault& fault, AgentRecord& record) {
+  if (fault.delay.count() > 0) co_await pause(fault.delay);
+  if (fault.hang) {
+    // Never answers; the connection goes when the client gives up or the forward is removed.
+    co_await ex.body_piece();
+    co_await pause(std::chrono::hours(1));
+    ex.drop();
+    co_return;
+  }
+  if (fault.drop) {
+    ex.drop();
+    co_return;
+  }
+  record.status = fault.status;
+  if (fault.truncate_body) {
+    net::HttpHeaderList headers{{"Content-Type", fault.content_type},
+                                {"Content-Length", std::to_string(fault.body.size() + 100)}};
+    if (co_await ex.start_stream(fault.status, std::move(headers))) co_await ex.write(fault.body);
+    ex.drop();
+    co_return;
+  }
+  co_await ex.respond(net::HttpServerResponse::text(fault.status, fault.body, fault.content_type));
+}
+
 ScreenView Phone::view() const {
   ScreenView v;
   v.name = state.spec.name;
@@ -578,6 +578,8 @@ std::optional<AgentFault> Core::take_agent_fault(const std::string& udid, const 
 void Core::record_request(AgentRecord record) {
   std::lock_guard lock(record_mutex);
   ++counters[record.method + " " + record.route];
+  if (agent_records.size() >= std::max<std::size_t>(2, options.record_limit))
+    agent_records.erase(agent_records.begin(), agent_records.begin() + static_cast<long>(agent_records.size() / 2));
   agent_records.push_back(std::move(record));
 }
 

@@ -21,7 +21,7 @@ bool parse_number(const std::string& text, T& out, T min, T max) {
 
 std::string cli_usage() {
   return "usage: phone-sim [start] [--port P] [--phones N] [--ios V] [--boot-ms B] [--strict]\n"
-         "                 [--control-port C] [--threads T] [--reboot-ms R]\n";
+         "                 [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R]\n";
 }
 
 vantrel_iphone_lib::Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
@@ -52,6 +52,7 @@ vantrel_iphone_lib::Result<CliOptions> parse_cli(const std::vector<std::string>&
     else if (name == "--ios") ok = !value.empty(), o.ios = value;
     else if (name == "--boot-ms") ok = parse_number<unsigned>(value, o.boot_ms, 0, 3600000);
     else if (name == "--control-port") ok = parse_number<std::uint16_t>(value, o.control_port, 0, 65535);
+    else if (name == "--lookup-port") ok = parse_number<std::uint16_t>(value, o.lookup_port, 0, 65535);
     else if (name == "--threads") ok = parse_number<unsigned>(value, o.threads, 1, 64);
     else if (name == "--reboot-ms") ok = parse_number<unsigned>(value, o.reboot_ms, 0, 3600000);
     else return failf("unknown option: {}", name);

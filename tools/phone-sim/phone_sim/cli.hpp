@@ -1,7 +1,7 @@
 #pragma once
 // The command line of phone-sim:
 //   phone-sim [start] [--port P] [--phones N] [--ios V] [--boot-ms B] [--strict]
-//             [--control-port C] [--threads T] [--reboot-ms R]
+//             [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R]
 // Options take their value as the next argument or after "=" (--port=7320), the form the
 // program uses when it starts the helper ("start --port=7320").
 
@@ -23,6 +23,7 @@ struct CliOptions {
   std::uint16_t control_port = 0;  // 0: a free port
   unsigned threads = 2;
   unsigned reboot_ms = 2000;
+  std::uint16_t lookup_port = 0;  // 0: a free port
   bool help = false;
 };
 

@@ -74,6 +74,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::vector<std::string> order;  // udids in order of adding
   std::unique_ptr<vantrel_iphone_lib::net::TcpServer> helper;
   std::uint16_t helper_port = 0;
+  std::unique_ptr<vantrel_iphone_lib::net::HttpServer> lookup;
+  std::uint16_t lookup_port = 0;
   bool tunnel_started = false;
   std::uint64_t next_phone = 1;
   std::map<std::string, LineFault> line_faults;
@@ -91,6 +93,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::shared_ptr<Phone> find_present(const std::string& udid) const;
 
   vantrel_iphone_lib::Result<void> listen_helper();
+  vantrel_iphone_lib::Result<void> start_lookup(std::uint16_t port);  // lookup.cpp
   void stop();
 
   // Helper lines (helper.cpp).
@@ -118,6 +121,10 @@ struct Core : std::enable_shared_from_this<Core> {
 // Serves one helper connection: one line, one reply, close (helper.cpp).
 asio::awaitable<void> serve_helper_connection(std::weak_ptr<Core> core,
                                               std::shared_ptr<vantrel_iphone_lib::net::TcpConnection> conn);
+
+// Answers a request the way an injected fault says (agent.cpp).
+asio::awaitable<void> answer_fault(vantrel_iphone_lib::net::HttpExchange& ex, const AgentFault& fault,
+                                   AgentRecord& record);
 
 // Splits `text` at ", " into at most `parts` pieces; the last keeps any further ", ".
 std::vector<std::string> split_fields(std::string_view text, std::size_t parts);

@@ -150,6 +150,9 @@ std::optional<LineFault> Core::take_line_fault(const std::string& command) {
 
 void Core::record_line(HelperRecord record, const std::string& command) {
   std::lock_guard lock(record_mutex);
+  // A long demo must not grow without end: the oldest half goes when the limit is reached.
+  if (helper_records.size() >= std::max<std::size_t>(2, options.record_limit))
+    helper_records.erase(helper_records.begin(), helper_records.begin() + static_cast<long>(helper_records.size() / 2));
   helper_records.push_back(std::move(record));
   ++counters[command];
 }

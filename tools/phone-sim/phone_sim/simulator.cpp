@@ -67,6 +67,7 @@ void Core::stop() {
     if (stopped) return;
     stopped = true;
     if (helper) helper->stop();
+    if (lookup) lookup->stop();
     for (auto& [udid, p] : phones) all.push_back(p);
   }
   for (auto& p : all) {
@@ -150,7 +151,10 @@ Result<std::unique_ptr<Simulator>> Simulator::start(SimOptions options) {
   core->options = std::move(options);
   core->helper_port = core->options.helper_port;
   core->pool.start(std::max(1u, core->options.threads));
-  if (auto listening = core->listen_helper(); !listening) {
+  auto listening = core->listen_helper();
+  if (listening) listening = core->start_lookup(core->options.lookup_port);
+  if (!listening) {
+    core->stop();
     core->pool.stop();
     return std::unexpected(listening.error());
   }
@@ -160,6 +164,11 @@ Result<std::unique_ptr<Simulator>> Simulator::start(SimOptions options) {
 std::uint16_t Simulator::helper_port() const {
   std::lock_guard lock(core_->mutex);
   return core_->helper_port;
+}
+
+std::uint16_t Simulator::lookup_port() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->lookup_port;
 }
 
 bool Simulator::strict() const { return core_->options.strict; }
@@ -174,6 +183,7 @@ void Simulator::stop() {
   std::lock_guard lock(core_->mutex);
   core_->phones.clear();
   core_->helper.reset();
+  core_->lookup.reset();
 }
 
 namespace {

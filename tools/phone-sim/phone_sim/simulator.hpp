@@ -142,6 +142,8 @@ struct SimOptions {
   bool strict = false;  // enforce the tunnel rules and media content types
   unsigned threads = 2;
   std::chrono::milliseconds reboot_time{2000};  // how long a rebooting phone stays away
+  std::uint16_t lookup_port = 0;  // the app-lookup service (icons of installed apps); 0: a free port
+  std::size_t record_limit = 100000;  // the recorder keeps at most this many lines and requests each
 };
 
 struct Core;
@@ -154,6 +156,8 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   std::uint16_t helper_port() const;
+  // The app-lookup service: GET /lookup?bundleId=<id> (faults: set_agent_fault("lookup", ...)).
+  std::uint16_t lookup_port() const;
   bool strict() const;
   // The simulator's own threads, for servers that belong with it (the control socket).
   boost::asio::any_io_executor executor() const;
@@ -174,7 +178,7 @@ class Simulator {
   // Faults. A command is named by its words as sent ("DEVICE, INFO", "LIST"); "*" is every line.
   void set_line_fault(const std::string& command, LineFault fault);
   // A route is the path with "{sid}" for the session id ("/session/{sid}/wda/copy"); "*" is every
-  // route. `udid` "*" applies to every phone.
+  // route. `udid` "*" applies to every phone (and the lookup service); "lookup" to the lookup service.
   void set_agent_fault(const std::string& udid, const std::string& route, AgentFault fault);
   // The next `count` connections to the phone's agent port are closed at once.
   bool refuse_agent_connections(const std::string& udid, int count);
