@@ -6,6 +6,9 @@ source "$(dirname "$0")/common.sh"
 
 "$root/scripts/setup.sh"
 
+# The end-to-end tests drive Debian's chromium through playwright-core, pinned in the lockfile.
+(cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
+
 build="$root/build/test"
 configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;undefined" \
   -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=ON

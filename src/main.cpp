@@ -1,7 +1,39 @@
 // The program's entry point: start-up and shut-down.
-#include <cstdio>
+#include <gtk/gtk.h>
 
-int main() {
-  std::puts("vantrel_iphone " VANTREL_VERSION);
-  return 0;
+#include <cstdlib>
+#include <iostream>
+
+#include "config/data_dir.hpp"
+#include "context/app_context.hpp"
+#include "shell/core.hpp"
+#include "shell/launch.hpp"
+#include "utils/runtime.hpp"
+
+using namespace vantrel_iphone_lib;
+
+int main(int argc, char** argv) {
+  auto choice = shell::face_from_environment();
+  if (!choice) {
+    std::cerr << choice.error().message << std::endl;
+    return 2;
+  }
+  runtime::program().start(4);
+  runtime::shell().start(4);
+
+  std::filesystem::path data_dir;
+  if (auto dir = config::app_data_dir()) {
+    data_dir = *dir;
+  } else {
+    const char* home = std::getenv("HOME");
+    data_dir = std::filesystem::path(home ? home : "/tmp") / ".local/share/vantrel_iphone";
+  }
+
+  auto core = shell::ShellCore::create(
+      std::make_shared<context::AppContext>(context::build_app_context()));
+  if (choice->kind == shell::FaceChoice::Kind::Window) gtk_init(&argc, &argv);
+  int code = shell::run_page(core, *choice, data_dir);
+  runtime::shell().stop();
+  runtime::program().stop();
+  return code;
 }

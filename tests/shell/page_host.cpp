@@ -4,8 +4,13 @@
 //
 //   shell_page_host --face window|browser [--data-dir DIR] [--mjpeg URL] [--results FILE]
 //                   [--opened FILE] [--snapshot PNG] [--port N] [--exit-when-done]
+//
+// "--mjpeg self" serves a red MJPEG stream of its own on 127.0.0.1. With the browser face it
+// prints "URL <address>" and runs until it is stopped (SIGINT or SIGTERM).
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <csignal>
@@ -23,6 +28,8 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "net/http_server.hpp"
+#include "shell/browser_face.hpp"
 #include "shell/core.hpp"
 #include "shell/window_face.hpp"
 #include "utils/runtime.hpp"
@@ -81,6 +88,35 @@ asio::awaitable<void> answer_later(shell::Invoke call, int ms) {
   call.reply.resolve("slow done");
 }
 
+// A solid red JPEG picture.
+std::string red_jpeg(int width, int height) {
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < rgb.size(); i += 3) rgb[i] = 255;
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 90, 0);
+  std::string jpeg(reinterpret_cast<char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return jpeg;
+}
+
+asio::awaitable<void> stream_frames(net::HttpExchange& exchange) {
+  const std::string frame = red_jpeg(160, 120);
+  net::HttpHeaderList headers;
+  headers.emplace_back("Content-Type", "multipart/x-mixed-replace; boundary=frame");
+  headers.emplace_back("Cache-Control", "no-cache");
+  if (!co_await exchange.start_stream(200, headers)) co_return;
+  for (;;) {
+    std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                       std::to_string(frame.size()) + "\r\n\r\n" + frame + "\r\n";
+    if (!co_await exchange.write(part)) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 void write_file(const std::string& path, const std::string& text, bool append = false) {
   if (path.empty()) return;
   std::ofstream out(path, append ? std::ios::app : std::ios::trunc);
@@ -93,6 +129,17 @@ int main(int argc, char** argv) {
   Options options = parse(argc, argv);
   runtime::program().start(2);
   runtime::shell().start(2);
+
+  std::unique_ptr<net::HttpServer> mjpeg;
+  if (options.mjpeg == "self") {
+    auto server = net::HttpServer::start(runtime::program().executor(), {}, stream_frames);
+    if (!server) {
+      std::cerr << "mjpeg: " << server.error().message << std::endl;
+      return 2;
+    }
+    mjpeg = std::move(*server);
+    options.mjpeg = "http://127.0.0.1:" + std::to_string(mjpeg->port()) + "/stream";
+  }
 
   auto context = std::make_shared<context::AppContext>(
       context::build_app_context(shell_test::fixture_page()));
@@ -180,10 +227,29 @@ int main(int argc, char** argv) {
     }, &status);
     gtk_main();
     face.reset();
+  } else if (options.face == "browser") {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    shell::BrowserFaceOptions face_options;
+    face_options.port = options.port;
+    auto face = shell::BrowserFace::start(core, runtime::program().executor(), face_options);
+    if (!face) {
+      std::cerr << "browser face: " << face.error().message << std::endl;
+      status = 2;
+    } else {
+      std::cout << "URL " << (*face)->url() << std::endl;
+      int signal = 0;
+      sigwait(&stop_signals, &signal);
+      (*face)->stop();
+    }
   } else {
     std::cerr << "unknown face " << options.face << std::endl;
     status = 2;
   }
+  if (mjpeg) mjpeg->stop();
   runtime::shell().stop();
   runtime::program().stop();
   return status;

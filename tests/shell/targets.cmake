@@ -7,7 +7,7 @@ vantrel_embed_assets(shell_fixture_page DIR ${CMAKE_CURRENT_LIST_DIR}/fixtures/p
                      FUNCTION shell_test::fixture_page QUALITY 5)
 
 add_executable(shell_page_host ${CMAKE_CURRENT_LIST_DIR}/page_host.cpp)
-target_link_libraries(shell_page_host PRIVATE vantrel_iphone_lib shell_fixture_page)
+target_link_libraries(shell_page_host PRIVATE vantrel_iphone_lib shell_fixture_page PkgConfig::TURBOJPEG)
 vantrel_target_defaults(shell_page_host)
 
 if(TARGET test_asset_table)

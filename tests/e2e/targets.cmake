@@ -1,0 +1,13 @@
+# End-to-end tests of pages in headless Chromium (playwright-core; scripts/test.sh installs it
+# with npm ci). Each *.test.mjs here is one CTest test run by node's test runner.
+find_program(VANTREL_NODE node)
+file(GLOB VANTREL_E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
+if(VANTREL_NODE)
+  foreach(script IN LISTS VANTREL_E2E_TESTS)
+    get_filename_component(name ${script} NAME_WE)
+    add_test(NAME e2e.${name} COMMAND ${VANTREL_NODE} --test ${script}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
+      "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
+  endforeach()
+endif()
