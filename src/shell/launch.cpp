@@ -44,6 +44,12 @@ int run_page(std::shared_ptr<ShellCore> core, const FaceChoice& choice,
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     BrowserFaceOptions options;
     options.port = choice.port;
+    // Pages of the development server may connect too (with the token).
+    if (choice.dev_url) {
+      std::string origin = *choice.dev_url;
+      if (auto p = origin.find('/', origin.find("://") + 3); p != std::string::npos) origin.resize(p);
+      options.extra_origins.push_back(origin);
+    }
     auto face = BrowserFace::start(core, runtime::program().executor(), options);
     if (!face) {
       VLOG_ERROR(kLog, "{}", face.error());

@@ -5,7 +5,8 @@
 //                                   development server instead of the compiled-in assets
 //   VANTREL_FACE=browser            the page on 127.0.0.1 for a web browser; VANTREL_BROWSER_PORT
 //                                   picks the port (default: a free one); the address to open,
-//                                   token included, is printed on standard output and logged
+//                                   token included, is printed on standard output and logged;
+//                                   with VANTREL_DEV_URL, pages of that server may connect too
 //
 //   auto choice = face_from_environment();
 //   return run_page(core, choice, data_dir, [&](WindowFace& face, GtkWindow* main) { ... });
@@ -25,7 +26,7 @@ struct FaceChoice {
   enum class Kind { Window, Browser };
   Kind kind = Kind::Window;
   std::uint16_t port = 0;               // browser face
-  std::optional<std::string> dev_url;  // window face
+  std::optional<std::string> dev_url;  // window face: page source; browser face: allowed origin
 };
 
 // Reads VANTREL_FACE, VANTREL_BROWSER_PORT and VANTREL_DEV_URL; fails on a value it cannot use.
