@@ -1,0 +1,374 @@
+#include "shell/services/sql.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "shell/services/common.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace vantrel_iphone_lib::shell::services {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLog = "vantrel_iphone_lib::shell::services::sql";
+constexpr std::string_view kScheme = "sqlite:";
+// How long a statement waits for a lock that another process holds on the file.
+constexpr int kBusyTimeoutMs = 5000;
+
+// One database file: its connection and the strand on which everything touching it runs, so
+// statements run one at a time in the order in which they were asked for.
+struct Connection {
+  explicit Connection(std::string file)
+      : file(std::move(file)), strand(asio::make_strand(runtime::shell().executor())) {}
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::string file;  // absolute path, or ":memory:"
+  sqlite3* db = nullptr;
+  std::optional<std::string> failure;  // why it could not be opened, or that it was closed
+  asio::strand<asio::any_io_executor> strand;
+};
+
+// A prepared statement, finalized with the object.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() {
+    if (stmt) sqlite3_finalize(stmt);
+  }
+};
+
+std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
+
+Result<> open(Connection& c) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(c.file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? db_error(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return failf("cannot open database {}: {}", c.file, message);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Readers never block the writer and a crash never leaves a half-written page behind. This
+  // also reads the file's header, so a file that is no database fails here, at load.
+  char* error = nullptr;
+  rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : db_error(db);
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+    return failf("cannot open database {}: {}", c.file, message);
+  }
+  c.db = db;
+  return {};
+}
+
+// Which value a parameter takes: "?" the next one (SQLite numbers it), "?N" and "$N" the N-th.
+Result<std::size_t> value_index(sqlite3_stmt* stmt, int parameter) {
+  const char* name = sqlite3_bind_parameter_name(stmt, parameter);
+  if (!name) return static_cast<std::size_t>(parameter);
+  std::string_view n(name);
+  if ((n.starts_with('?') || n.starts_with('$')) && n.size() > 1 &&
+      n.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    std::size_t index = 0;
+    for (char c : n.substr(1)) {
+      index = index * 10 + static_cast<std::size_t>(c - '0');
+      if (index > 1'000'000) break;
+    }
+    if (index > 0) return index;
+  }
+  return failf("parameter {} is not supported: use ? or $1, $2, …", n);
+}
+
+Result<> bind_value(sqlite3_stmt* stmt, int parameter, const json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      rc = sqlite3_bind_null(stmt, parameter);
+      break;
+    case json::value_t::boolean:
+      rc = sqlite3_bind_int(stmt, parameter, value.get<bool>() ? 1 : 0);
+      break;
+    case json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt, parameter, value.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned: {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return failf("value {} does not fit a 64-bit integer", u);
+      rc = sqlite3_bind_int64(stmt, parameter, static_cast<std::int64_t>(u));
+      break;
+    }
+    case json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt, parameter, value.get<double>());
+      break;
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, parameter, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case json::value_t::binary: {
+      const auto& b = value.get_binary();
+      rc = sqlite3_bind_blob64(stmt, parameter, b.data(), b.size(), SQLITE_TRANSIENT);
+      break;
+    }
+    case json::value_t::array:
+    case json::value_t::object: {
+      std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+      rc = sqlite3_bind_text64(stmt, parameter, text.data(), text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) return fail(sqlite3_errstr(rc));
+  return {};
+}
+
+Result<> bind_all(sqlite3_stmt* stmt, const json& values) {
+  int count = sqlite3_bind_parameter_count(stmt);
+  for (int p = 1; p <= count; ++p) {
+    auto index = value_index(stmt, p);
+    if (!index) return std::unexpected(index.error());
+    if (*index > values.size()) {
+      const char* name = sqlite3_bind_parameter_name(stmt, p);
+      return failf("parameter {} has no value: {} values were given", name ? name : "?",
+                   values.size());
+    }
+    auto bound = bind_value(stmt, p, values[*index - 1]);
+    if (!bound) return bound;
+  }
+  return {};
+}
+
+Json column_value(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, column);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, column);
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+      Json bytes = Json::array();
+      for (int i = 0, n = sqlite3_column_bytes(stmt, column); i < n; ++i) bytes.push_back(data[i]);
+      return bytes;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+// Runs every statement of `sql` in turn with the values bound. With `rows`, there may be only
+// one statement and the rows it yields are collected.
+Result<Json> run(sqlite3* db, std::string_view sql, const json& values, bool rows) {
+  Json out = rows ? Json::array() : Json::object();
+  std::int64_t affected = 0;
+  const char* rest = sql.data();
+  const char* end = sql.data() + sql.size();
+  bool first = true;
+  while (rest < end) {
+    Statement s;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &s.stmt, &tail);
+    if (rc != SQLITE_OK) return fail(db_error(db));
+    rest = tail ? tail : end;
+    if (!s.stmt) continue;  // only blanks or a comment
+    if (rows && !first) return fail("select takes one statement; the query holds more");
+    first = false;
+    if (rows) {
+      // Look at the rest before running anything: a second statement refuses the call whole.
+      Statement next;
+      const char* next_tail = nullptr;
+      if (sqlite3_prepare_v2(db, rest, static_cast<int>(end - rest), &next.stmt, &next_tail) !=
+              SQLITE_OK ||
+          next.stmt)
+        return fail("select takes one statement; the query holds more");
+      rest = end;
+    }
+    if (auto bound = bind_all(s.stmt, values); !bound) return std::unexpected(bound.error());
+    std::int64_t before = sqlite3_total_changes64(db);
+    int columns = sqlite3_column_count(s.stmt);
+    for (;;) {
+      rc = sqlite3_step(s.stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(db_error(db));
+      if (!rows) continue;
+      Json row = Json::object();
+      for (int c = 0; c < columns; ++c) row[sqlite3_column_name(s.stmt, c)] = column_value(s.stmt, c);
+      out.push_back(std::move(row));
+    }
+    // sqlite3_changes keeps the count of the last INSERT, UPDATE or DELETE, also across other
+    // statements: count it only when this statement changed rows.
+    if (sqlite3_total_changes64(db) != before) affected += sqlite3_changes64(db);
+  }
+  if (!rows) {
+    out["rowsAffected"] = affected;
+    out["lastInsertId"] = sqlite3_last_insert_rowid(db);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct SqlModule::State {
+  std::function<Result<fs::path>()> relative_base;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> by_name;  // db text
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> by_file;
+
+  Result<std::string> file_of(std::string_view db) {
+    if (!db.starts_with(kScheme) || db.size() == kScheme.size())
+      return failf("invalid database address {}: expected \"sqlite:\" and a file path", db);
+    std::string_view rest = db.substr(kScheme.size());
+    if (rest == ":memory:") return std::string(rest);
+    fs::path path(rest);
+    if (path.is_relative()) {
+      auto base = relative_base ? relative_base() : fail("no folder for relative database paths");
+      if (!base) return std::unexpected(base.error());
+      path = *base / path;
+    }
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(path, ec);
+    return (ec ? path.lexically_normal() : canonical).string();
+  }
+
+  // Forgets a connection under every name; true when it was still known.
+  bool forget(const std::shared_ptr<Connection>& c) {
+    bool known = false;
+    for (auto it = by_name.begin(); it != by_name.end();) {
+      if (it->second == c) {
+        it = by_name.erase(it);
+        known = true;
+      } else {
+        ++it;
+      }
+    }
+    if (auto f = by_file.find(c->file); f != by_file.end() && f->second == c) by_file.erase(f);
+    return known;
+  }
+};
+
+SqlModule::SqlModule(std::function<Result<fs::path>()> relative_base)
+    : state_(std::make_shared<State>()) {
+  state_->relative_base = std::move(relative_base);
+}
+
+SqlModule::~SqlModule() = default;
+
+void SqlModule::call(PluginCall call) {
+  auto state = state_;
+  const std::string& command = call.command;
+  if (command == "load") {
+    auto db = text_arg(call, "db");
+    if (!db) return reject(call, db.error());
+    auto file = state->file_of(*db);
+    if (!file) return reject(call, file.error());
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(state->mutex);
+      auto& known = state->by_file[*file];
+      if (!known) {
+        known = std::make_shared<Connection>(*file);
+        // Queued under the lock, so that every later call on this file queues behind it.
+        asio::post(known->strand, [state, c = known] {
+          auto opened = open(*c);
+          if (opened) {
+            VLOG_DEBUG(kLog, "opened database {}", c->file);
+            return;
+          }
+          c->failure = opened.error().message;
+          // A later load tries again.
+          std::lock_guard lock(state->mutex);
+          state->forget(c);
+        });
+      }
+      c = known;
+      state->by_name[*db] = c;
+    }
+    asio::post(c->strand, [c, p = std::make_shared<PluginCall>(std::move(call)), name = *db] {
+      if (c->db) resolve(*p, Json(name));
+      else reject(*p, c->failure.value_or("the database was closed"));
+    });
+    return;
+  }
+
+  if (command == "execute" || command == "select") {
+    auto db = text_arg(call, "db");
+    if (!db) return reject(call, db.error());
+    auto query = text_arg(call, "query");
+    if (!query) return reject(call, query.error());
+    const json* values = find_arg(call, "values");
+    if (values && !values->is_array())
+      return reject(call, invalid_arg(call, "values", "expected a list of values"));
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto it = state->by_name.find(*db); it != state->by_name.end()) c = it->second;
+    }
+    if (!c) return reject(call, fmt::format("database {} is not loaded", *db));
+    const bool rows = command == "select";
+    asio::post(c->strand, [c, rows, q = std::move(*query),
+                           p = std::make_shared<PluginCall>(std::move(call))] {
+      if (!c->db) return reject(*p, c->failure.value_or("the database was closed"));
+      static const json kNone = json::array();
+      const json* v = find_arg(*p, "values");
+      auto result = run(c->db, q, v ? *v : kNone, rows);
+      if (result) resolve(*p, *result);
+      else reject(*p, result.error());
+    });
+    return;
+  }
+
+  if (command == "close") {
+    auto db = optional_text_arg(call, "db");
+    if (!db) return reject(call, db.error());
+    std::vector<std::shared_ptr<Connection>> closing;
+    {
+      std::lock_guard lock(state->mutex);
+      if (*db) {
+        auto it = state->by_name.find(**db);
+        if (it != state->by_name.end()) closing.push_back(it->second);
+      } else {
+        for (auto& [file, c] : state->by_file) closing.push_back(c);
+      }
+      for (auto& c : closing) state->forget(c);
+    }
+    // Statements asked for before the close still run: the close queues behind them.
+    for (auto& c : closing)
+      asio::post(c->strand, [c] {
+        if (c->db) sqlite3_close_v2(c->db);
+        c->db = nullptr;
+        c->failure = "the database was closed";
+      });
+    return resolve(call, Json(!closing.empty()));
+  }
+
+  reject(call, not_found(call.invoke.command));
+}
+
+}  // namespace vantrel_iphone_lib::shell::services
