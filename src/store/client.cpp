@@ -16,6 +16,12 @@ void State::handle(Message&& message) {
                    devices.erase(m.serial);
                    m.reply.send({});
                  },
+                 [&](RemoveRecord& m) {
+                   auto it = devices.find(m.serial);
+                   bool same = it != devices.end() && it->second == m.record;
+                   if (same) devices.erase(it);
+                   m.reply.send(same);
+                 },
                  [&](Contains& m) { m.reply.send(devices.contains(m.serial)); },
                  [&](ListSerials& m) {
                    std::vector<std::string> keys;
@@ -80,6 +86,13 @@ asio::awaitable<bool> remove(std::string serial, DeviceStore& store) {
   auto done = co_await store.ask<Done>(
       [&](auto reply) { return Remove(std::move(serial), std::move(reply)); });
   co_return done.has_value();
+}
+
+asio::awaitable<bool> remove_record(std::string serial, SharedRecord record, DeviceStore& store) {
+  auto removed = co_await store.ask<bool>([&](auto reply) {
+    return RemoveRecord(std::move(serial), std::move(record), std::move(reply));
+  });
+  co_return removed.value_or(false);
 }
 
 asio::awaitable<bool> set_helper_list(std::vector<std::string> serials, DeviceStore& store) {

@@ -48,6 +48,15 @@ struct Remove {
   OneShotSender<Done> reply;
   Remove(std::string s, OneShotSender<Done> a) : serial(std::move(s)), reply(std::move(a)) {}
 };
+// Removes the entry only while it still holds this very record: a newer record of the same phone
+// stays. Answers whether the entry was removed.
+struct RemoveRecord {
+  std::string serial;
+  SharedRecord record;
+  OneShotSender<bool> reply;
+  RemoveRecord(std::string s, SharedRecord r, OneShotSender<bool> a)
+      : serial(std::move(s)), record(std::move(r)), reply(std::move(a)) {}
+};
 struct Contains {
   std::string serial;
   OneShotSender<bool> reply;
@@ -69,7 +78,7 @@ struct GetHelperList {
 };
 
 using ClientStoreCommand =
-    std::variant<Add, Query, Remove, Contains, ListSerials, SetHelperList, GetHelperList>;
+    std::variant<Add, Query, Remove, Contains, ListSerials, SetHelperList, GetHelperList, RemoveRecord>;
 
 // The store's state, owned by its receiver task.
 struct State {
@@ -97,6 +106,10 @@ asio::awaitable<std::vector<std::string>> lookup(DeviceStore& store = device_sto
 asio::awaitable<bool> add(std::string serial, SharedRecord record,
                           DeviceStore& store = device_store());
 asio::awaitable<bool> remove(std::string serial, DeviceStore& store = device_store());
+// Removes the serial's entry only while it holds `record`; false when it holds another record,
+// none, or the store cannot be reached.
+asio::awaitable<bool> remove_record(std::string serial, SharedRecord record,
+                                    DeviceStore& store = device_store());
 asio::awaitable<bool> set_helper_list(std::vector<std::string> serials,
                                       DeviceStore& store = device_store());
 // nullopt when the store cannot be reached or the answer is lost.

@@ -79,6 +79,8 @@ struct DeviceRecord {
   std::atomic<bool> landscape{false};
   std::atomic<bool> closed{false};  // set with exchange(); the offline watcher takes the phone off
   std::atomic<bool> text_busy{false};
+  // Set once the phone is being taken offline, so that this happens once per record.
+  std::atomic<bool> offline_started{false};
 };
 
 // Puts an event into a phone's input channel, waiting while it holds 500. When the receiving

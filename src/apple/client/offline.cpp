@@ -1,0 +1,104 @@
+#include "apple/client/offline.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "apple/client/gesture.hpp"
+#include "apple/tethra.hpp"
+#include "store/client.hpp"
+#include "store/device_record.hpp"
+#include "utils/log.hpp"
+
+namespace vantrel_iphone_lib::apple::client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_mutex;
+OfflineSettings& settings_cell() {
+  static OfflineSettings s;
+  return s;
+}
+
+}  // namespace
+
+OfflineSettings offline_settings() {
+  std::lock_guard lock(g_mutex);
+  return settings_cell();
+}
+
+void set_offline_settings(OfflineSettings s) {
+  std::lock_guard lock(g_mutex);
+  settings_cell() = std::move(s);
+}
+
+asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecord> record,
+                                              client_center::FrameSender frame_sender) {
+  auto s = offline_settings();
+  const std::string& serial = record->serial;
+  std::string reason;
+  int empty_lists = 0;
+  for (;;) {
+    auto listed = co_await tethra::list_udids(tethra::local_client());
+    // A helper that cannot be asked counts as listing the phone: only `closed` can then end it.
+    if (listed) {
+      if (listed->empty()) {
+        if (++empty_lists >= 2) {
+          reason = "listener_offline_notify vec_device已经清空: " + serial;
+          break;
+        }
+        co_await s.sleep(s.empty_list_retry);
+        continue;
+      }
+      if (std::find(listed->begin(), listed->end(), serial) == listed->end()) {
+        reason = "listener_offline_notify vec_device已经存在: " + serial;
+        break;
+      }
+    }
+    if (record->closed.load()) {
+      reason = "listener_offline_notify share_client.closed: " + serial;
+      break;
+    }
+    empty_lists = 0;
+    co_await s.sleep(s.watch_period);
+  }
+  co_await offline_notify(std::move(reason), std::move(record), std::move(frame_sender));
+}
+
+asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::DeviceRecord> record,
+                                     client_center::FrameSender frame_sender) {
+  if (!record || record->serial.empty()) co_return;
+  if (record->offline_started.exchange(true)) co_return;
+  record->closed.exchange(true);
+  const std::string serial = record->serial;
+  {
+    auto input_task = co_await record->input_task.lock();
+    if (auto handle = std::exchange(*input_task, std::nullopt)) handle->cancel();
+
+    // Forwards and the gone frame go before the entry is released: once the store no longer
+    // holds the phone, the reconciliation may start it again, and that start's forwards and
+    // announcements must come after these.
+    auto helper = tethra::local_client();
+    helper.udid = serial;
+    (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
+
+    if (!frame_sender || !co_await client_center::send_frame(frame_sender,
+                                                            client_center::Payload::gone(serial, record->device_model)))
+      VLOG_ERROR(kClientLogTarget, "offline_notify disconnect发送消息失败{}", "channel closed");
+
+    (void)co_await store::client::remove_record(serial, record);
+  }
+  VLOG_WARN(kClientLogTarget, "offline_notify iphone设备成功下线：{}, 类型：{}", serial, reason);
+}
+
+}  // namespace vantrel_iphone_lib::apple::client
+
+namespace vantrel_iphone_lib::apple::client_center {
+
+boost::asio::awaitable<void> mark_device_closed(std::string serial) {
+  auto record = co_await store::client::query(std::move(serial));
+  if (record) record->closed.exchange(true);
+}
+
+}  // namespace vantrel_iphone_lib::apple::client_center

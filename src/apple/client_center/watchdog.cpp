@@ -1,0 +1,154 @@
+#include "apple/client_center/watchdog.hpp"
+
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "apple/tethra.hpp"
+#include "platform/process.hpp"
+#include "store/job.hpp"
+#include "utils/log.hpp"
+
+namespace vantrel_iphone_lib::apple::client_center {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kProbeReplyLimit = 64 * 1024;
+
+std::mutex g_mutex;
+WatchdogSettings& settings_cell() {
+  static WatchdogSettings s;
+  return s;
+}
+
+enum class Probe { answered, refused, other_failure };
+
+asio::awaitable<boost::system::error_code> connect_to(tcp::socket& socket, tcp::resolver& resolver,
+                                                      std::string host, std::uint16_t port) {
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  if (rec) co_return rec;
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
+  (void)ep;
+  co_return cec;
+}
+
+// Connect (bounded), write "STAT\n" (bounded), read to the end (each read bounded). The reply is
+// not looked at.
+asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSettings s) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  timer.expires_after(s.connect_timeout);
+  auto connected = co_await (connect_to(socket, resolver, host, port) || timer.async_wait(kTuple));
+  if (connected.index() == 1) co_return Probe::other_failure;
+  if (auto ec = std::get<0>(connected)) co_return ec == asio::error::connection_refused ? Probe::refused
+                                                                                         : Probe::other_failure;
+  timer.expires_after(s.io_timeout);
+  static const std::string kStat = "STAT\n";
+  auto written = co_await (asio::async_write(socket, asio::buffer(kStat), kTuple) || timer.async_wait(kTuple));
+  if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return Probe::other_failure;
+  std::array<char, 4096> buffer;
+  std::size_t total = 0;
+  for (;;) {
+    timer.expires_after(s.io_timeout);
+    auto read = co_await (socket.async_read_some(asio::buffer(buffer), kTuple) || timer.async_wait(kTuple));
+    if (read.index() == 1) co_return Probe::other_failure;
+    auto [ec, n] = std::get<0>(read);
+    total += n;
+    if (ec == asio::error::eof) co_return Probe::answered;
+    if (ec || total > kProbeReplyLimit) co_return Probe::other_failure;
+  }
+}
+
+// Waits until something accepts connections on the helper's port, at most `limit`.
+asio::awaitable<bool> wait_listening(std::string host, std::uint16_t port, std::chrono::milliseconds limit,
+                                     WatchdogSettings s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_after(std::chrono::seconds(1));
+    auto connected = co_await (connect_to(socket, resolver, host, port) || timer.async_wait(kTuple));
+    if (connected.index() == 0 && !std::get<0>(connected)) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await real_sleep(std::chrono::milliseconds(50));
+  }
+}
+
+asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_t port) {
+  VLOG_INFO("vantrel_iphone_lib", "============================================reset tethra.exe");
+  // Whatever the store answers (unknown job, lost answer), the process check decides.
+  (void)co_await store::job::stop(s.job_name);
+  auto running = platform::is_process_running(s.image_name);
+  if (!running) {
+    VLOG_ERROR(kLogTarget, "tethra_watchdog 无法执行命令: {}", running.error());
+    co_return;
+  }
+  if (*running) co_return;  // the old helper is still there; the next cycle looks again
+  store::job::JobSpec spec{s.job_name, s.exe, {"start", "--port=" + std::to_string(port)}};
+  spec.args.insert(spec.args.end(), s.extra_args.begin(), s.extra_args.end());
+  auto started = co_await store::job::start(std::move(spec));
+  if (!started || !*started) co_return;
+  // A helper that has just been started needs a moment before it listens; the tunnel line sent
+  // into a refused port would be lost until the next restart.
+  (void)co_await wait_listening(host, port, s.startup_wait, s);
+  auto tunnel = co_await tethra::send_command(tethra::local_client(), std::string(tethra::words::tunnel_start) + "\n");
+  if (!tunnel) VLOG_ERROR(kLogTarget, "error tunnel start: {}", tunnel.error());
+}
+
+}  // namespace
+
+WatchdogSettings watchdog_settings() {
+  std::lock_guard lock(g_mutex);
+  return settings_cell();
+}
+
+void set_watchdog_settings(WatchdogSettings s) {
+  std::lock_guard lock(g_mutex);
+  settings_cell() = std::move(s);
+}
+
+asio::awaitable<void> watchdog_cycle(WatchdogSettings s) {
+  auto helper = tethra::settings();
+  // The probe's socket and timers stay on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto result = co_await asio::co_spawn(strand, probe(helper.host, helper.port, s), asio::use_awaitable);
+  if (result == Probe::refused) co_await restart(std::move(s), helper.host, helper.port);
+}
+
+asio::awaitable<void> tethra_watchdog() {
+  for (;;) {
+    auto s = watchdog_settings();
+    std::optional<std::string> failure;
+    try {
+      co_await watchdog_cycle(s);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // the task is being cancelled
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) VLOG_ERROR(kLogTarget, "tethra_watchdog 本轮检查失败: {}", *failure);
+    co_await s.sleep(s.pause);
+  }
+}
+
+}  // namespace vantrel_iphone_lib::apple::client_center
