@@ -77,8 +77,7 @@ asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSetti
 }
 
 // Waits until something accepts connections on the helper's port, at most `limit`.
-asio::awaitable<bool> wait_listening(std::string host, std::uint16_t port, std::chrono::milliseconds limit,
-                                     WatchdogSettings s) {
+asio::awaitable<bool> wait_listening(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto ex = co_await asio::this_coro::executor;
@@ -109,7 +108,7 @@ asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_
   if (!started || !*started) co_return;
   // A helper that has just been started needs a moment before it listens; the tunnel line sent
   // into a refused port would be lost until the next restart.
-  (void)co_await wait_listening(host, port, s.startup_wait, s);
+  (void)co_await wait_listening(host, port, s.startup_wait);
   auto tunnel = co_await tethra::send_command(tethra::local_client(), std::string(tethra::words::tunnel_start) + "\n");
   if (!tunnel) VLOG_ERROR(kLogTarget, "error tunnel start: {}", tunnel.error());
 }
