@@ -10,7 +10,7 @@ packages=(
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 imagemagick x11-apps xdotool zstd libarchive-tools fonts-droid-fallback
-  util-linux procps iproute2 python3 chromium clang libclang-rt-14-dev
+  util-linux procps iproute2 python3 chromium clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 
 missing=()

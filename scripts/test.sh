@@ -19,3 +19,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 # Tests that open windows need a display and a session bus; both are made up for the run.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+# The fuzz targets, built with clang in a build folder of their own, each run for a short time.
+"$root/fuzz/run.sh" "${VANTREL_FUZZ_SECONDS:-20}"
