@@ -36,7 +36,7 @@ inline std::uint16_t free_port() {
 class DeviceLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool.start(4);
+    if (!pool.running()) pool.start(4);
     auto started = phone_sim::Simulator::start(sim_options());
     ASSERT_TRUE(started) << started.error().message;
     sim = std::move(*started);
@@ -47,7 +47,6 @@ class DeviceLinkTest : public ::testing::Test {
   }
   void TearDown() override {
     sim.reset();
-    pool.stop();
     tethra::set_settings(tethra::Settings{});
     api::set_settings(api::Settings{});
   }
@@ -103,7 +102,8 @@ class DeviceLinkTest : public ::testing::Test {
     return p;
   }
 
-  vantrel_iphone_lib::runtime::ThreadPoolContext pool;
+  // The program's runtime: the process-wide stores keep their receivers on it between tests.
+  vantrel_iphone_lib::runtime::ThreadPoolContext& pool = vantrel_iphone_lib::runtime::program();
   std::unique_ptr<phone_sim::Simulator> sim;
 };
 

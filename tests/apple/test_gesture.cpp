@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apple/client/gesture.hpp"
+#include "device_link_fixture.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "utils/runtime.hpp"
@@ -157,3 +158,71 @@ TEST(Gesture, ConvertsPicturePixelsToPoints) {
     EXPECT_EQ(client::to_points(c.pos, c.report_frame, c.stream_frame, c.points), c.expected)
         << c.pos << " in " << c.report_frame;
 }
+
+// ---------------------------------------------------------------- against a simulated phone
+
+
+namespace {
+
+class GestureAgent : public device_link_test::DeviceLinkTest {
+ protected:
+  client::GestureOutcome touch(Fixture& f, const Phone& p, std::uint8_t action, std::uint32_t x, std::uint32_t y) {
+    return run(client::handle_touch(f.state, client::TouchReport{action, x, y, 1000, 1000}, f.screen,
+                                    client::AgentTarget{p.udid, p.agent, p.sid}));
+  }
+};
+
+TEST_F(GestureAgent, TapSwipeAndDragReachTheAgent) {
+  auto p = bring_up();
+  Fixture f;
+  touch(f, p, kDown, 100, 200);
+  f.wait(120ms);
+  EXPECT_EQ(touch(f, p, kUp, 105, 209), client::GestureOutcome::done);
+  f.screen.landscape = true;
+  touch(f, p, kDown, 300, 300);
+  EXPECT_EQ(touch(f, p, kUp, 300, 300), client::GestureOutcome::done);
+  f.screen.landscape = false;
+  touch(f, p, kDown, 100, 200);
+  f.wait(50ms);
+  touch(f, p, kMove, 100, 300);
+  f.wait(30ms);
+  EXPECT_EQ(touch(f, p, kUp, 100, 310), client::GestureOutcome::done);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(run(client::handle_scroll(f.state, {client::kScrollAway}, f.screen, {p.udid, p.agent, p.sid})),
+              client::GestureOutcome::done);
+
+  auto sent = sim->agent_requests(p.udid);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].route, "/wda/touchAndHold");
+  EXPECT_EQ(sent[0].body, R"({"x":105,"y":209,"duration":"0.12"})");
+  EXPECT_EQ(sent[1].route, "/session/{sid}/wda/touchAndHold1");
+  EXPECT_EQ(sent[2].route, "/session/{sid}/actions");
+  EXPECT_EQ(sent[3].route, "/session/{sid}/wda/pressAndDragWithVelocity1");
+  auto gestures = sim->phone(p.udid)->gestures;
+  ASSERT_EQ(gestures.size(), 4u);
+  EXPECT_EQ(gestures[0].kind, "tap");
+  EXPECT_EQ(gestures[1].kind, "tap_landscape");
+  EXPECT_EQ(gestures[2].kind, "swipe");
+  EXPECT_EQ(gestures[2].points.back(), (std::pair<double, double>{100, 300}));  // the up is not replayed
+  EXPECT_EQ(gestures[3].kind, "drag");
+}
+
+TEST_F(GestureAgent, FailedRequestsCloseThePhone) {
+  vantrel_test::LogCapture log;
+  auto p = bring_up();
+  phone_sim::AgentFault fault;
+  fault.status = 500;
+  sim->set_agent_fault(p.udid, "*", fault);
+  Fixture f;
+  touch(f, p, kDown, 100, 200);
+  EXPECT_EQ(touch(f, p, kUp, 100, 200), client::GestureOutcome::close);
+  EXPECT_TRUE(log.contains("设备：" + p.udid + "，iphone向手机发送鼠标按下事件异常：HTTP POST 请求失败，状态码：500"));
+  touch(f, p, kDown, 100, 200);
+  EXPECT_EQ(touch(f, p, kUp, 500, 500), client::GestureOutcome::close);
+  EXPECT_TRUE(log.contains("设备：" + p.udid + "，iphone向手机发送鼠标抬起事件异常："));
+  for (int i = 0; i < 3; ++i) run(client::handle_scroll(f.state, {client::kScrollTowards}, f.screen, {p.udid, p.agent, p.sid}));
+  EXPECT_EQ(run(client::handle_scroll(f.state, {client::kScrollTowards}, f.screen, {p.udid, p.agent, p.sid})),
+            client::GestureOutcome::close);
+}
+
+}  // namespace

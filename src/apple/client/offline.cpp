@@ -72,6 +72,11 @@ asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::
   if (record->offline_started.exchange(true)) co_return;
   record->closed.exchange(true);
   const std::string serial = record->serial;
+  // A newer start of the phone has replaced this record already (two starts raced): its
+  // forwards, announcements and entry are not this record's to end.
+  auto stored = co_await store::client::query(serial);
+  bool replaced = stored && stored != record;
+  stored.reset();
   {
     auto input_task = co_await record->input_task.lock();
     if (auto handle = std::exchange(*input_task, std::nullopt)) handle->cancel();
@@ -79,6 +84,10 @@ asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::
     // Forwards and the gone frame go before the entry is released: once the store no longer
     // holds the phone, the reconciliation may start it again, and that start's forwards and
     // announcements must come after these.
+    if (replaced) {
+      VLOG_WARN(kClientLogTarget, "offline_notify iphone设备成功下线：{}, 类型：{}", serial, reason);
+      co_return;
+    }
     auto helper = tethra::local_client();
     helper.udid = serial;
     (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
