@@ -1,0 +1,107 @@
+// The helper watchdog: a refused helper is restarted through the job store and asked to start
+// its tunnel; a helper that answers slowly or not at all is left alone.
+#include <filesystem>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "apple/client_center/watchdog.hpp"
+#include "device_link_fixture.hpp"
+#include "store/job.hpp"
+#include "support/log_capture.hpp"
+#include "support/support.hpp"
+
+using namespace device_link_test;
+namespace cc = vantrel_iphone_lib::apple::client_center;
+namespace runtime = vantrel_iphone_lib::runtime;
+
+namespace {
+
+constexpr const char* kReset = "============================================reset tethra.exe";
+
+// One command on phone-sim's control socket; the reply line, or "" when it cannot be reached.
+std::string control(std::uint16_t port, const std::string& command) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "";
+  asio::write(socket, asio::buffer(command + "\n"), ec);
+  std::string reply;
+  asio::read_until(socket, asio::dynamic_buffer(reply), '\n', ec);
+  return reply;
+}
+
+class Watchdog : public DeviceLinkTest {
+ protected:
+  void TearDown() override {
+    if (task) task.cancel();
+    cc::set_watchdog_settings({});
+    DeviceLinkTest::TearDown();
+  }
+  runtime::TaskHandle task;
+};
+
+TEST_F(Watchdog, RefusedHelperIsRestartedAndStartsItsTunnel) {
+  vantrel_test::LogCapture log("info");
+  // phone-sim under a name of its own plays the helper, so that no other test's simulator counts
+  // as a helper that is still running.
+  vantrel_test::TempDir dir;
+  auto name = "helper-" + std::to_string(::getpid());
+  auto exe = dir.path() / name;
+  std::filesystem::copy_file(vantrel_test::built_program("tools/phone-sim/phone-sim"), exe);
+  auto helper_port = free_port();
+  auto control_port = free_port();
+  auto t = tethra::settings();
+  t.port = helper_port;  // nothing listens there yet
+  tethra::set_settings(t);
+  cc::WatchdogSettings s;
+  s.pause = 100ms;
+  s.startup_wait = 20s;
+  s.job_name = name;
+  s.exe = exe.string();
+  s.image_name = name;
+  s.extra_args = {"--control-port=" + std::to_string(control_port)};
+  cc::set_watchdog_settings(s);
+
+  task = runtime::spawn(pool.executor(), cc::tethra_watchdog(), "watchdog");
+  ASSERT_TRUE(vantrel_test::eventually(
+      [&] { return control(control_port, R"({"cmd":"counters"})").find(R"("TUNNEL, START":1)") != std::string::npos; },
+      60s))
+      << control(control_port, R"({"cmd":"counters"})");
+  EXPECT_EQ(log.count(kReset, "vantrel_iphone_lib"), 1u);
+  EXPECT_FALSE(log.contains("error tunnel start"));
+  // Listening now: later cycles probe and leave it alone.
+  ASSERT_TRUE(vantrel_test::eventually(
+      [&] { return control(control_port, R"({"cmd":"counters"})").find(R"("STAT":2)") != std::string::npos; }, 30s));
+  EXPECT_EQ(log.count(kReset, "vantrel_iphone_lib"), 1u);
+  task.cancel();
+  auto stopped = run(vantrel_iphone_lib::store::job::stop(name));
+  EXPECT_TRUE(stopped && *stopped);
+}
+
+TEST_F(Watchdog, SlowOrSilentHelperIsNotRestarted) {
+  vantrel_test::LogCapture log("info");
+  cc::WatchdogSettings s;
+  s.pause = 20ms;
+  s.io_timeout = 100ms;
+  s.exe = "/nonexistent/helper";
+  cc::set_watchdog_settings(s);
+  phone_sim::LineFault stall;
+  stall.kind = phone_sim::LineFault::Kind::stall;
+  sim->set_line_fault("STAT", stall);
+  task = runtime::spawn(pool.executor(), cc::tethra_watchdog(), "watchdog");
+  ASSERT_TRUE(vantrel_test::eventually([&] { return sim->counters()["STAT"] >= 3; }));
+
+  phone_sim::LineFault slow;
+  slow.kind = phone_sim::LineFault::Kind::delay;
+  slow.delay = 300ms;
+  sim->set_line_fault("STAT", slow);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return sim->counters()["STAT"] >= 6; }));
+  sim->clear_faults();
+  ASSERT_TRUE(vantrel_test::eventually([&] { return sim->counters()["STAT"] >= 8; }));
+  EXPECT_FALSE(log.contains(kReset));
+  EXPECT_EQ(sim->counters()["TUNNEL, START"], 0u);
+}
+
+}  // namespace
