@@ -92,9 +92,9 @@ asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::
     helper.udid = serial;
     (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
 
-    if (!frame_sender || !co_await client_center::send_frame(frame_sender,
-                                                            client_center::Payload::gone(serial, record->device_model)))
-      VLOG_ERROR(kClientLogTarget, "offline_notify disconnect发送消息失败{}", "channel closed");
+    auto gone = client_center::Payload::gone(serial, record->device_model);
+    bool announced = frame_sender && co_await client_center::send_frame(frame_sender, std::move(gone));
+    if (!announced) VLOG_ERROR(kClientLogTarget, "offline_notify disconnect发送消息失败{}", "channel closed");
 
     (void)co_await store::client::remove_record(serial, record);
   }
