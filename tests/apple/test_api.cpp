@@ -14,6 +14,13 @@ namespace {
 class Api : public DeviceLinkTest {
  protected:
   std::vector<phone_sim::AgentRecord> requests(const Phone& p) { return sim->agent_requests(p.udid); }
+  // The requests once `n` have been recorded and a moment has passed for any late one: the
+  // simulator records a request it answers with a fault only after the answer.
+  std::size_t settled_count(const Phone& p, std::size_t n) {
+    vantrel_test::eventually([&] { return requests(p).size() >= n; });
+    std::this_thread::sleep_for(100ms);
+    return requests(p).size();
+  }
 };
 
 AgentFault status(unsigned code, std::string body = "{}") {
@@ -82,11 +89,12 @@ TEST_F(Api, StatusErrorsAreNotRetried) {
   auto r = run(api::action_keys(p.agent, body));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "HTTP POST 请求失败，状态码：500 Internal Server Error");
-  EXPECT_EQ(requests(p).size(), 1u);
+  EXPECT_EQ(settled_count(p, 1), 1u);
 
   sim->set_agent_fault(p.udid, "/wda/locked", status(404));
   EXPECT_EQ(run(api::get_text(p.base() + "/wda/locked")).error().message,
             "HTTP GET 请求失败，状态码：404 Not Found");
+  EXPECT_EQ(settled_count(p, 2), 2u);
 
   // The agent took the request and dropped the connection: it may have acted, so no second send.
   sim->clear_records();
@@ -94,7 +102,7 @@ TEST_F(Api, StatusErrorsAreNotRetried) {
   drop.drop = true;
   sim->set_agent_fault(p.udid, "/session/{sid}/wda/pressButton", drop);
   EXPECT_FALSE(run(api::press_button(p.agent, p.sid, "home")));
-  EXPECT_EQ(requests(p).size(), 1u);
+  EXPECT_EQ(settled_count(p, 1), 1u);
 }
 
 TEST_F(Api, RefusedPortIsTriedThreeTimesWithTheTwoPauses) {
@@ -142,6 +150,7 @@ TEST_F(Api, StreamSettingsStoreTheFrameOnlyAfterSuccess) {
   EXPECT_EQ(p.record->frame_height.load(), 192u);
 
   // No height yet: the scaling is not a number and nothing is sent.
+  EXPECT_EQ(settled_count(p, 3), 3u);
   sim->clear_faults();
   sim->clear_records();
   p.record->height = 0;
@@ -201,6 +210,7 @@ TEST_F(Uploads, ContentTypesAndFailureTexts) {
   EXPECT_EQ(unreadable.error().message, "上传失败: 404 Not Found - 无法读取错误信息");
 
   // A missing file fails before any request.
+  EXPECT_EQ(settled_count(p, 5), 5u);
   sim->clear_records();
   auto missing = run(api::wda_import_photo(dir.path() / "none.png", p.agent));
   ASSERT_FALSE(missing);
