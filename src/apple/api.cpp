@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "apple/settings_cell.hpp"
 #include "model/json_read.hpp"
 #include "net/http_client.hpp"
 #include "net/http_upload.hpp"
@@ -21,10 +21,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_mutex;
-Settings& settings_cell() {
-  static Settings s;
-  return s;
+SettingsCell<Settings>& settings_cell() {
+  static SettingsCell<Settings> cell;
+  return cell;
 }
 
 net::HttpClientOptions client_options(const Settings& s) {
@@ -71,15 +70,8 @@ std::uint32_t clear_low_bits(std::uint64_t v) { return static_cast<std::uint32_t
 
 }  // namespace
 
-Settings settings() {
-  std::lock_guard lock(g_mutex);
-  return settings_cell();
-}
-
-void set_settings(Settings s) {
-  std::lock_guard lock(g_mutex);
-  settings_cell() = std::move(s);
-}
+Settings settings() { return settings_cell().get(); }
+void set_settings(Settings s) { settings_cell().set(std::move(s)); }
 
 Result<RecvSession> parse_recv_session(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);

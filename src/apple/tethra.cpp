@@ -1,12 +1,10 @@
 #include "apple/tethra.hpp"
 
-#include <mutex>
 #include <random>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apple/detail/tcp_connect.hpp"
+#include "apple/settings_cell.hpp"
 #include "store/channel.hpp"
 #include "utils/log.hpp"
 
@@ -29,21 +29,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::mutex g_settings_mutex;
-Settings& settings_cell() {
-  static Settings s;
-  return s;
-}
-
-asio::awaitable<Result<void>> connect(tcp::resolver& resolver, tcp::socket& socket, std::string host,
-                                      std::uint16_t port) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec || endpoints.empty()) co_return fail("could not resolve to any address");
-  // Tries every address in turn; the error of the last attempt when none connects.
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  (void)endpoint;
-  if (cec) co_return fail(cec.message());
-  co_return Result<void>{};
+SettingsCell<Settings>& settings_cell() {
+  static SettingsCell<Settings> cell;
+  return cell;
 }
 
 asio::awaitable<Result<std::string>> talk(tcp::socket& socket, std::string line, std::size_t limit) {
@@ -67,16 +55,16 @@ asio::awaitable<Result<std::string>> talk(tcp::socket& socket, std::string line,
 asio::awaitable<Result<std::string>> exchange(std::string host, std::uint16_t port, std::string line,
                                               Settings limits) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   tcp::socket socket(ex);
-  asio::steady_timer timer(ex);
-
-  timer.expires_after(limits.connect_timeout);
-  auto connected = co_await (connect(resolver, socket, host, port) || timer.async_wait(kTuple));
-  if (connected.index() == 1)
+  auto connected = co_await detail::connect_within(socket, host, port, limits.connect_timeout);
+  if (connected.timed_out)
     co_return failf("connecting to the helper at {}:{} timed out after {} ms", host, port,
                     limits.connect_timeout.count());
-  if (auto& c = std::get<0>(connected); !c) co_return std::unexpected(c.error());
+  if (!connected.resolved) co_return fail("could not resolve to any address");
+  // The error of the last address tried when none connects.
+  if (connected.error) co_return fail(connected.error.message());
+
+  asio::steady_timer timer(ex);
 
   auto limit = is_long_line(line) ? limits.long_line_timeout : limits.line_timeout;
   timer.expires_after(limit);
@@ -108,15 +96,8 @@ asio::awaitable<std::optional<AppInfo>> parse_task(std::string line) { co_return
 
 }  // namespace
 
-Settings settings() {
-  std::lock_guard lock(g_settings_mutex);
-  return settings_cell();
-}
-
-void set_settings(Settings s) {
-  std::lock_guard lock(g_settings_mutex);
-  settings_cell() = std::move(s);
-}
+Settings settings() { return settings_cell().get(); }
+void set_settings(Settings s) { settings_cell().set(std::move(s)); }
 
 TethraClient local_client() {
   auto s = settings();

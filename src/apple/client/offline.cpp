@@ -1,9 +1,9 @@
 #include "apple/client/offline.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "apple/client/gesture.hpp"
+#include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
 #include "store/client.hpp"
 #include "store/device_record.hpp"
@@ -15,23 +15,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex g_mutex;
-OfflineSettings& settings_cell() {
-  static OfflineSettings s;
-  return s;
+SettingsCell<OfflineSettings>& settings_cell() {
+  static SettingsCell<OfflineSettings> cell;
+  return cell;
 }
 
 }  // namespace
 
-OfflineSettings offline_settings() {
-  std::lock_guard lock(g_mutex);
-  return settings_cell();
-}
-
-void set_offline_settings(OfflineSettings s) {
-  std::lock_guard lock(g_mutex);
-  settings_cell() = std::move(s);
-}
+OfflineSettings offline_settings() { return settings_cell().get(); }
+void set_offline_settings(OfflineSettings s) { settings_cell().set(std::move(s)); }
 
 asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecord> record,
                                               client_center::FrameSender frame_sender) {

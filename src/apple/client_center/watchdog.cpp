@@ -1,11 +1,9 @@
 #include "apple/client_center/watchdog.hpp"
 
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apple/detail/tcp_connect.hpp"
+#include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
 #include "platform/process.hpp"
 #include "store/job.hpp"
@@ -30,35 +30,23 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kProbeReplyLimit = 64 * 1024;
 
-std::mutex g_mutex;
-WatchdogSettings& settings_cell() {
-  static WatchdogSettings s;
-  return s;
+SettingsCell<WatchdogSettings>& settings_cell() {
+  static SettingsCell<WatchdogSettings> cell;
+  return cell;
 }
 
 enum class Probe { answered, refused, other_failure };
-
-asio::awaitable<boost::system::error_code> connect_to(tcp::socket& socket, tcp::resolver& resolver,
-                                                      std::string host, std::uint16_t port) {
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (rec) co_return rec;
-  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
-  (void)ep;
-  co_return cec;
-}
 
 // Connect (bounded), write "STAT\n" (bounded), read to the end (each read bounded). The reply is
 // not looked at.
 asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSettings s) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
-  tcp::resolver resolver(ex);
+  auto connected = co_await detail::connect_within(socket, host, port, s.connect_timeout);
+  // Only a refused connection means that nothing listens; every other failure is left alone.
+  if (!connected.ok())
+    co_return connected.error == asio::error::connection_refused ? Probe::refused : Probe::other_failure;
   asio::steady_timer timer(ex);
-  timer.expires_after(s.connect_timeout);
-  auto connected = co_await (connect_to(socket, resolver, host, port) || timer.async_wait(kTuple));
-  if (connected.index() == 1) co_return Probe::other_failure;
-  if (auto ec = std::get<0>(connected)) co_return ec == asio::error::connection_refused ? Probe::refused
-                                                                                         : Probe::other_failure;
   timer.expires_after(s.io_timeout);
   static const std::string kStat = "STAT\n";
   auto written = co_await (asio::async_write(socket, asio::buffer(kStat), kTuple) || timer.async_wait(kTuple));
@@ -80,13 +68,8 @@ asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSetti
 asio::awaitable<bool> wait_listening(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_after(std::chrono::seconds(1));
-    auto connected = co_await (connect_to(socket, resolver, host, port) || timer.async_wait(kTuple));
-    if (connected.index() == 0 && !std::get<0>(connected)) co_return true;
+    tcp::socket socket(co_await asio::this_coro::executor);
+    if ((co_await detail::connect_within(socket, host, port, std::chrono::seconds(1))).ok()) co_return true;
     if (std::chrono::steady_clock::now() >= end) co_return false;
     co_await real_sleep(std::chrono::milliseconds(50));
   }
@@ -115,15 +98,8 @@ asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_
 
 }  // namespace
 
-WatchdogSettings watchdog_settings() {
-  std::lock_guard lock(g_mutex);
-  return settings_cell();
-}
-
-void set_watchdog_settings(WatchdogSettings s) {
-  std::lock_guard lock(g_mutex);
-  settings_cell() = std::move(s);
-}
+WatchdogSettings watchdog_settings() { return settings_cell().get(); }
+void set_watchdog_settings(WatchdogSettings s) { settings_cell().set(std::move(s)); }
 
 asio::awaitable<void> watchdog_cycle(WatchdogSettings s) {
   auto helper = tethra::settings();
