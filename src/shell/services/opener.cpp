@@ -1,0 +1,124 @@
+#include "shell/services/opener.hpp"
+
+#include <gio/gio.h>
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "context/permissions.hpp"
+#include "shell/services/common.hpp"
+
+namespace vantrel_iphone_lib::shell::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "scheme:" at the start, as addresses begin (a path never does here).
+bool has_scheme(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ':') return true;
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+// The folder that holds the item (lexically: "/a/b/" gives "/a").
+std::string normal_parent(const fs::path& item) {
+  fs::path n = item.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  fs::path parent = n.parent_path();
+  return (parent.empty() ? n : parent).string();
+}
+
+Result<> launch(const Launcher& launcher, const std::string& target) {
+  auto opened = launcher ? launcher(target) : open_with_desktop(target);
+  if (!opened) return failf("cannot open {}: {}", target, opened.error().message);
+  return {};
+}
+
+}  // namespace
+
+Result<> open_with_desktop(const std::string& target) {
+  std::string uri = target;
+  if (!has_scheme(target)) {
+    std::error_code ec;
+    fs::path p = fs::absolute(target, ec);
+    if (ec || !fs::exists(p, ec)) return fail("No such file or directory");
+    gchar* file_uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    if (!file_uri) return fail("not a path that can be opened");
+    uri = file_uri;
+    g_free(file_uri);
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string message = error ? error->message : "no program opens it";
+    if (error) g_error_free(error);
+    return fail(message);
+  }
+  return {};
+}
+
+void OpenerModule::call(PluginCall call) {
+  if (call.command == "open_url") {
+    auto url = text_arg(call, "url");
+    if (!url) return reject(call, url.error());
+    if (auto with = optional_text_arg(call, "with"); !with || *with)
+      return with ? reject_unsupported(call, "(addresses open with the desktop's default program)")
+                  : reject(call, with.error());
+    if (auto allowed = context::check_opener_url(call.scopes, *url); !allowed)
+      return reject(call, allowed.error());
+    if (auto opened = launch(launcher_, *url); !opened) return reject(call, opened.error());
+    return resolve_null(call);
+  }
+  if (call.command == "reveal_item_in_dir") {
+    std::vector<std::string> paths;
+    if (const auto* list = find_arg(call, "paths")) {
+      if (!list->is_array()) return reject(call, invalid_arg(call, "paths", "expected a list of texts"));
+      for (const auto& p : *list) {
+        if (!p.is_string()) return reject(call, invalid_arg(call, "paths", "expected a list of texts"));
+        paths.push_back(p.get<std::string>());
+      }
+    } else {
+      auto path = text_arg(call, "path");
+      if (!path) return reject(call, path.error());
+      paths.push_back(*path);
+    }
+    for (const auto& p : paths) {
+      std::error_code ec;
+      fs::path item(p);
+      if (!item.is_absolute() || !fs::exists(item, ec))
+        return reject(call, fmt::format("cannot reveal {}: No such file or directory", p));
+      if (auto opened = launch(launcher_, normal_parent(item)); !opened) return reject(call, opened.error());
+    }
+    return resolve_null(call);
+  }
+  reject(call, not_found(call.invoke.command));
+}
+
+void ShellModule::call(PluginCall call) {
+  if (call.command == "execute") {
+    auto program = text_arg(call, "program");
+    if (!program) return reject(call, program.error());
+    return reject(call, context::check_shell_program(*program).error());
+  }
+  if (call.command == "open") {
+    auto path = text_arg(call, "path");
+    if (!path) return reject(call, path.error());
+    if (auto with = optional_text_arg(call, "with"); !with || *with)
+      return with ? reject_unsupported(call, "(files and addresses open with the desktop's default program)")
+                  : reject(call, with.error());
+    if (auto accepted = context::check_shell_open(*path); !accepted) return reject(call, accepted.error());
+    if (auto opened = launch(launcher_, *path); !opened) return reject(call, opened.error());
+    return resolve_null(call);
+  }
+  reject(call, not_found(call.invoke.command));
+}
+
+}  // namespace vantrel_iphone_lib::shell::services
