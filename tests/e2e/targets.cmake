@@ -8,6 +8,6 @@ if(VANTREL_NODE)
     add_test(NAME e2e.${name} COMMAND ${VANTREL_NODE} --test ${script}
              WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
     set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
-      "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
+      "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;SERVICES_PAGE_HOST=$<TARGET_FILE:services_page_host>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
   endforeach()
 endif()
