@@ -8,6 +8,7 @@
 #include "context/app_context.hpp"
 #include "shell/core.hpp"
 #include "shell/launch.hpp"
+#include "shell/services/services.hpp"
 #include "utils/runtime.hpp"
 
 using namespace vantrel_iphone_lib;
@@ -31,8 +32,24 @@ int main(int argc, char** argv) {
 
   auto core = shell::ShellCore::create(
       std::make_shared<context::AppContext>(context::build_app_context()));
+  auto services = shell::services::add_services(core);
   if (choice->kind == shell::FaceChoice::Kind::Window) gtk_init(&argc, &argv);
-  int code = shell::run_page(core, *choice, data_dir);
+  int code = shell::run_page(core, *choice, data_dir,
+                             [&services](shell::WindowFace& face, GtkWindow* main) -> Result<> {
+                               // Dialogs and window commands act on the face's windows.
+                               services.windows->bind([&face](const std::string& label) {
+                                 return face.window(label);
+                               });
+                               // Closing the main window ends the program.
+                               g_signal_connect(main, "delete-event",
+                                                G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                                                  gtk_main_quit();
+                                                  return TRUE;
+                                                }),
+                                                nullptr);
+                               return {};
+                             });
+  services.windows->unbind();
   runtime::shell().stop();
   runtime::program().stop();
   return code;
