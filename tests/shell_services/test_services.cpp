@@ -51,14 +51,17 @@ class Services : public ::testing::Test {
 
 TEST_F(Services, EveryGrantedCommandIsServedOrAnswersUnsupported) {
   // Called with no arguments: each answers its argument error, a value or "unsupported", never
-  // "not found". Commands with effects outside the program are left out.
+  // "not found". Commands that reach outside the program (the desktop's clipboard, which other
+  // tests use at the same time) are left out.
   const std::set<std::string> skip = {"plugin:window|close", "plugin:window|destroy",
+                                      "plugin:clipboard-manager|read_text",
                                       "plugin:clipboard-manager|write_text",
                                       "plugin:global-shortcut|unregister_all"};
   int unsupported = 0;
   for (const auto& [key, grants] : shell.core->context().permissions.granted) {
     if (skip.contains(key)) continue;
     auto a = shell.call(key, json::object());
+    EXPECT_FALSE(a.raw.empty()) << key << " was not answered";
     EXPECT_EQ(a.text().find("not found"), std::string::npos) << key << ": " << a.text();
     if (!a.ok && a.text().starts_with("unsupported: " + key + " (")) ++unsupported;
   }
