@@ -106,6 +106,8 @@ TEST_F(Services, OpenerAndShellOpenOnlyWhatTheyMayAndExecuteNothing) {
   EXPECT_TRUE(shell.call("plugin:opener|reveal_item_in_dir", {{"path", file.string()}}).ok);
   expected_opened.push_back(dirs.data_dir.string());
   EXPECT_EQ(opened_targets(), expected_opened);
+  // The desktop's own launcher refuses a file that is not there before starting anything.
+  EXPECT_EQ(open_with_desktop("/no/such/file.vt").error().message, "No such file or directory");
 }
 
 TEST_F(Services, ApplicationInformationAndPageEvents) {

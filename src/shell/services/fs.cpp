@@ -58,22 +58,43 @@ Result<> write_all(int fd, std::string_view data, const fs::path& path) {
   return {};
 }
 
-Result<std::string> read_all(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return fail_os("cannot read", path, errno);
+// Opens a file to read it whole; a folder is refused.
+Result<int> open_for_reading(const fs::path& path, std::string_view what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_os(what, path, errno);
   struct stat st{};
-  if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_os("cannot read", path, EISDIR);
-  std::string out;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail_os(what, path, EISDIR);
+  }
+  return fd;
+}
+
+// Hands every chunk of the file to `take` until the end.
+Result<> read_chunks(int fd, const fs::path& path, std::string_view what,
+                     const std::function<Result<>(std::string_view)>& take) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail_os("cannot read", path, errno);
+      return fail_os(what, path, errno);
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    if (auto taken = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) return taken;
   }
+}
+
+Result<std::string> read_all(const fs::path& path) {
+  auto fd = open_for_reading(path, "cannot read");
+  if (!fd) return std::unexpected(fd.error());
+  Fd f(*fd);
+  std::string out;
+  auto read = read_chunks(f.fd, path, "cannot read", [&](std::string_view chunk) -> Result<> {
+    out.append(chunk);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -138,21 +159,12 @@ Result<> write_file(const fs::path& path, std::string_view data, bool append, bo
 }
 
 Result<> copy_into(const fs::path& from, const fs::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.fd < 0) return fail_os("cannot copy", from, errno);
-  struct stat st{};
-  if (::fstat(source.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail_os("cannot copy", from, EISDIR);
-  return replace_file(to, [&](int fd) -> Result<> {
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(source.fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_os("cannot copy", from, errno);
-      }
-      if (n == 0) return {};
-      if (auto w = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)), to); !w) return w;
-    }
+  auto fd = open_for_reading(from, "cannot copy");
+  if (!fd) return std::unexpected(fd.error());
+  Fd source(*fd);
+  return replace_file(to, [&](int out) {
+    return read_chunks(source.fd, from, "cannot copy",
+                       [&](std::string_view chunk) { return write_all(out, chunk, to); });
   });
 }
 

@@ -11,6 +11,8 @@
 
 #include "context/permissions.hpp"
 #include "shell/services/common.hpp"
+#include "shell/services/folders.hpp"
+#include "shell/window_face.hpp"
 
 namespace vantrel_iphone_lib::shell::services {
 
@@ -29,10 +31,9 @@ bool has_scheme(const std::string& text) {
   return false;
 }
 
-// The folder that holds the item (lexically: "/a/b/" gives "/a").
-std::string normal_parent(const fs::path& item) {
-  fs::path n = item.lexically_normal();
-  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+// The folder that holds the item ("/a/b/" gives "/a").
+std::string parent_folder(const fs::path& item) {
+  fs::path n = normal_path(item);
   fs::path parent = n.parent_path();
   return (parent.empty() ? n : parent).string();
 }
@@ -56,13 +57,7 @@ Result<> open_with_desktop(const std::string& target) {
     uri = file_uri;
     g_free(file_uri);
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "no program opens it";
-    if (error) g_error_free(error);
-    return fail(message);
-  }
-  return {};
+  return open_with_system(uri);
 }
 
 void OpenerModule::call(PluginCall call) {
@@ -95,7 +90,7 @@ void OpenerModule::call(PluginCall call) {
       fs::path item(p);
       if (!item.is_absolute() || !fs::exists(item, ec))
         return reject(call, fmt::format("cannot reveal {}: No such file or directory", p));
-      if (auto opened = launch(launcher_, normal_parent(item)); !opened) return reject(call, opened.error());
+      if (auto opened = launch(launcher_, parent_folder(item)); !opened) return reject(call, opened.error());
     }
     return resolve_null(call);
   }
