@@ -1,6 +1,20 @@
 #include "store/other.hpp"
 
+#include <unistd.h>
+
 namespace vantrel_iphone_lib::store::other {
+
+WsListener& WsListener::operator=(WsListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+WsListener::~WsListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void State::handle(Message&& message) {
   std::visit(overloaded{
@@ -13,6 +27,11 @@ void State::handle(Message&& message) {
                    m.reply.send({});
                  },
                  [&](GetWsPort& m) { m.reply.send(ws_port); },
+                 [&](SetWsListener& m) {
+                   ws_listener = std::move(m.listener);
+                   m.reply.send({});
+                 },
+                 [&](TakeWsListener& m) { m.reply.send(std::move(ws_listener)); },
              },
              message);
 }
@@ -44,6 +63,18 @@ asio::awaitable<bool> set_ws_port(std::uint16_t port, OtherStore& store) {
 asio::awaitable<bool> set_config(config::Config config, OtherStore& store) {
   auto done = co_await store.ask<Done>([&](auto reply) { return SetConfig(config, std::move(reply)); });
   co_return done.has_value();
+}
+
+asio::awaitable<bool> set_ws_listener(WsListener listener, OtherStore& store) {
+  auto done = co_await store.ask<Done>(
+      [&](auto reply) { return SetWsListener(std::move(listener), std::move(reply)); });
+  co_return done.has_value();
+}
+
+asio::awaitable<WsListener> take_ws_listener(OtherStore& store) {
+  auto listener =
+      co_await store.ask<WsListener>([](auto reply) { return TakeWsListener(std::move(reply)); });
+  co_return listener ? std::move(*listener) : WsListener();
 }
 
 }  // namespace vantrel_iphone_lib::store::other

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "store/action.hpp"
@@ -156,6 +157,34 @@ TEST_F(Stores, SettingsStorePort) {
   EXPECT_TRUE(run(store::other::set_ws_port(50123, settings)));
   EXPECT_TRUE(run(store::other::set_config(config::Config{}, settings)));
   EXPECT_EQ(run(store::other::get_ws_port(settings)), 50123);
+}
+
+// The WebSocket port's listener stays open in the store until the client center takes it, once;
+// one that is replaced is closed (its port is free again).
+TEST_F(Stores, SettingsStoreHandsTheListenerOverOnce) {
+  store::other::OtherStore settings("test");
+  auto listen = [](asio::io_context& io) {
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acceptor.local_endpoint().port();
+    return std::pair{store::other::WsListener(acceptor.release()), port};
+  };
+  asio::io_context io;
+  auto [replaced, replaced_port] = listen(io);
+  auto [kept, kept_port] = listen(io);
+  const int kept_fd = kept.fd();
+  EXPECT_TRUE(run(store::other::set_ws_listener(std::move(replaced), settings)));
+  EXPECT_TRUE(run(store::other::set_ws_listener(std::move(kept), settings)));
+  asio::ip::tcp::acceptor again(io);
+  again.open(asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  again.bind({asio::ip::make_address("127.0.0.1"), replaced_port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+
+  store::other::WsListener taken = run(store::other::take_ws_listener(settings));
+  EXPECT_EQ(taken.fd(), kept_fd);
+  asio::ip::tcp::acceptor served(io, asio::ip::tcp::v4(), taken.release());
+  EXPECT_EQ(served.local_endpoint().port(), kept_port);
+  EXPECT_FALSE(run(store::other::take_ws_listener(settings)));
 }
 
 TEST_F(Stores, ActionStoreStates) {
