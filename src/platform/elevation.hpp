@@ -2,8 +2,9 @@
 // Elevation: whether the program runs with full rights, and starting a program with them.
 //
 // On Linux "elevated" is the effective user root, and an elevated start goes through pkexec,
-// which asks the user. The display variables are handed through so that the elevated program can
-// open its window; nothing passes through a shell.
+// which asks the user. The elevated program starts in the caller's working folder; the display
+// and session variables and the program's own VANTREL_* settings are handed through, so that it
+// can open its window and runs as configured; nothing passes through a shell.
 
 #include <filesystem>
 #include <string>

@@ -42,16 +42,25 @@ TEST(IsElevated, MeansTheEffectiveUserIsRoot) { EXPECT_EQ(platform::is_elevated(
 TEST_F(Elevation, ProgramStartsThroughPkexecWithTheDisplayVariables) {
   vantrel_test::ScopedEnv display("DISPLAY", ":77");
   vantrel_test::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  // pkexec runs what it is given; the program reports what reached it and stays a moment.
-  write_script(dir.path() / "pkexec", "exec \"$@\"");
+  vantrel_test::ScopedEnv own("VANTREL_LOG", "debug");
+  fs::path work = dir.path() / "work dir";
+  fs::create_directories(work);
+  auto previous = fs::current_path();
+  fs::current_path(work);
+  // pkexec runs what it is given in the home folder with an environment of its own; the program
+  // reports what reached it and stays a moment.
+  write_script(dir.path() / "pkexec", "cd / && exec /usr/bin/env -i \"$@\"");
   fs::path report = dir.path() / "report";
   write_script(dir.path() / "elevated-probe",
                "echo \"display=$DISPLAY wayland=${WAYLAND_DISPLAY-unset} args=$*\" > " + report.string() +
-                   ".tmp; mv " + report.string() + ".tmp " + report.string() + "; sleep 2");
+                   ".tmp; echo \"log=$VANTREL_LOG pwd=$(pwd)\" >> " + report.string() + ".tmp; mv " +
+                   report.string() + ".tmp " + report.string() + "; sleep 2");
   auto started = platform::start_elevated(dir.path() / "elevated-probe", {"a b"});
+  fs::current_path(previous);
   ASSERT_TRUE(started) << started.error().message;
   for (int i = 0; i < 200 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_text(report), "display=:77 wayland=unset args=a b\n");
+  EXPECT_EQ(read_text(report),
+            "display=:77 wayland=unset args=a b\nlog=debug pwd=" + work.string() + "\n");
 }
 
 TEST_F(Elevation, DeclinedPromptGivesPkexecStatus) {

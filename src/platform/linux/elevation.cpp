@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kSessionVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
                                              "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
 
+constexpr std::string_view kOwnPrefix = "VANTREL_";
+
 std::string process_comm(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));
   std::string comm;
@@ -41,8 +43,15 @@ std::expected<void, ElevationFailure> start_elevated(const std::filesystem::path
 
   SpawnOptions options{.program = "pkexec"};
   options.args.push_back(env->string());
+  // pkexec starts in the target user's home: the program reads its files from the working folder.
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) options.args.push_back("--chdir=" + cwd.string());
   for (const char* name : kSessionVariables)
     if (const char* value = std::getenv(name)) options.args.push_back(fmt::format("{}={}", name, value));
+  // The program's own settings (log filter, helper, face) hold for the elevated copy too.
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string_view(*entry).starts_with(kOwnPrefix)) options.args.emplace_back(*entry);
   options.args.push_back(target);
   for (const auto& a : args) options.args.push_back(a);
 
