@@ -1,0 +1,233 @@
+// The program as a user runs it, under the test display: phone-sim plays the device helper from the
+// installation folder, the main window and the tray come up, a second start hands over to the
+// first one, and the tray's "quit" ends the program and the helper. Start-ups that end with a box
+// (no display: the box text goes to standard error) end with 0 and leave no helper behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/startup.hpp"
+#include "config/config.hpp"
+#include "program_fixture.hpp"
+#include "status_area.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using namespace vantrel_test;
+namespace app = vantrel_iphone_lib::app;
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The test display, as the window's users see it.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The top-level window of the process titled `title`, or 0.
+  ::Window window_of(pid_t pid, const std::string& title) {
+    ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    ::Window found = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return 0;
+    for (unsigned i = 0; i < n && !found; ++i)
+      if (cardinal(children[i], "_NET_WM_PID") == static_cast<long>(pid) &&
+          text(children[i], "_NET_WM_NAME") == title)
+        found = children[i];
+    if (children) XFree(children);
+    return found;
+  }
+
+  // What a window manager sends when the user closes the window.
+  void request_close(::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  void focus_root() {
+    XSetInputFocus(display_, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+  }
+
+  ::Window focused() {
+    ::Window window = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &window, &revert);
+    return window;
+  }
+
+  bool exists(::Window window) {
+    XWindowAttributes attributes;
+    XSync(display_, False);
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    bool ok = XGetWindowAttributes(display_, window, &attributes) != 0;
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return ok;
+  }
+
+ private:
+  long cardinal(::Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long value = -1;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && items == 1)
+      value = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return value;
+  }
+  std::string text(::Window window, const char* name) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 1024, False,
+                           XInternAtom(display_, "UTF8_STRING", False), &type, &format, &items, &after,
+                           &data) == Success &&
+        data)
+      value.assign(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    return value;
+  }
+
+  Display* display_;
+};
+
+class Program : public ::testing::Test {
+ protected:
+  HelperNameLock lock;
+  Installation install;
+};
+
+TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
+  Screen screen;
+  ASSERT_TRUE(screen);
+  TempDir bus;
+  StatusArea tray(bus.path());
+  install.env["DBUS_SESSION_BUS_ADDRESS"] = tray.address();
+
+  auto first = install.start("first");
+  // The helper ran from the installation folder with the port it was given and started its tunnel.
+  ASSERT_TRUE(eventually([&] { return count(sim_control(install.control_port, R"({"cmd":"counters"})"),
+                                            R"("TUNNEL, START":1)") == 1; }, 60s))
+      << first.standard_error();
+  ASSERT_TRUE(eventually([&] { return tray.item().has_value(); }, 60s)) << first.standard_error();
+  ::Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = screen.window_of(first.pid(), "加载中..")) != 0; }, 60s));
+
+  // The log is flushed every second.
+  EXPECT_TRUE(eventually([&] { return install.log().find("分配的端口号是: ") != std::string::npos; }))
+      << install.log();
+  namespace config = vantrel_iphone_lib::config;
+  EXPECT_EQ(read_file(install.data_dir() / "config.toml"), config::config_to_toml(config::Config{}));
+
+  // Closing the window keeps the program and the window.
+  screen.request_close(window);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(screen.exists(window));
+
+  // A second start hands over and ends; the first instance brings its window to the front.
+  screen.focus_root();
+  std::this_thread::sleep_for(1500ms);  // whatever the log held has been flushed
+  const std::string log_before = install.log();
+  auto second = install.start("second");
+  EXPECT_EQ(second.wait(), 0) << second.standard_error();
+  EXPECT_TRUE(eventually([&] { return screen.focused() == window; }, 30s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(install.log(), log_before);
+  EXPECT_EQ(count(sim_control(install.control_port, R"({"cmd":"counters"})"), R"("TUNNEL, START":1)"), 1u);
+
+  // What the user sees, kept with the test output.
+  fs::path output = fs::path(VANTREL_BINARY_DIR) / "test-output";
+  fs::create_directories(output);
+  std::string shot = "import -window root " + (output / "program_window.png").string();
+  EXPECT_EQ(std::system(shot.c_str()), 0);
+
+  EXPECT_EQ(tray.click("退出"), "");
+  EXPECT_EQ(first.wait(), 0) << first.standard_error();
+  EXPECT_TRUE(eventually([&] { return !install.helper_running(); }, 20s));
+}
+
+TEST_F(Program, MissingSystemConfigurationShowsTheBrandBoxAndEnds) {
+  install.env["DISPLAY"] = std::nullopt;
+  install.env["WAYLAND_DISPLAY"] = std::nullopt;
+  fs::remove(install.folder() / "sys_config.toml");
+  auto run = install.start();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.standard_error(), "系统关键配置不完整，请重新安装后再使用\n");
+  EXPECT_TRUE(eventually([&] { return !install.helper_running(); }, 20s));
+  EXPECT_FALSE(fs::exists(install.data_dir() / "config.toml"));
+}
+
+// Another program on a helper port: its box alone, no helper, exit 0. The service port is checked
+// first, so with both taken only its box appears.
+TEST_F(Program, HelperPortHeldByAnotherProgramShowsOnlyItsBox) {
+  install.env["DISPLAY"] = std::nullopt;
+  install.env["WAYLAND_DISPLAY"] = std::nullopt;
+  struct Case {
+    bool service_taken;
+    std::string box;
+  } cases[] = {
+      {true, app::helper_port_taken_text(install.helper_port)},
+      {false, app::channel_port_taken_text(install.channel_port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.box);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor channel(io, {boost::asio::ip::address_v4::any(), install.channel_port});
+    std::optional<boost::asio::ip::tcp::acceptor> service;
+    if (c.service_taken) service.emplace(io, boost::asio::ip::tcp::endpoint{boost::asio::ip::address_v4::any(), install.helper_port});
+    auto run = install.start();
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.standard_error(), "错误: " + c.box + "\n");
+    EXPECT_FALSE(install.helper_running());
+  }
+}
+
+// Without a display the window shell cannot start: three attempts, the installer after the first
+// two, then the last box.
+TEST_F(Program, ShellThatCannotStartIsTriedThreeTimes) {
+  install.env["DISPLAY"] = std::nullopt;
+  install.env["WAYLAND_DISPLAY"] = std::nullopt;
+  const fs::path ran = install.folder() / "installer-runs";
+  write_file(install.folder() / "WebView2Installer.exe", "#!/bin/sh\necho ran >> " + ran.string() + "\n");
+  fs::permissions(install.folder() / "WebView2Installer.exe", fs::perms::owner_all);
+  auto run = install.start();
+  EXPECT_EQ(run.wait(120s), 0);
+  const std::string brand = "万澜苹果投屏签名版: ";
+  EXPECT_EQ(run.standard_error(),
+            brand + "您好，系统检测到您的Windows系统中缺少（Microsoft Edge\nWebView2）系统组件，点击【确定】后将为您先下载和安装该系统\n组件后，才能正确运行本系统。\n" +
+                brand + "系统在安装（Microsoft Edge WebView2）系统组件过程\n中断或出现错误，系统将尝试试再次安装（Microsoft Edge WebView2）系统组件。\n" +
+                app::shell_gave_up_text() + "\n");
+  EXPECT_EQ(read_file(ran), "ran\nran\n");
+  EXPECT_EQ(count(install.log(), "初始化窗口外壳失败: "), 3u) << install.log();
+  EXPECT_TRUE(eventually([&] { return !install.helper_running(); }, 20s));
+}
+
+}  // namespace
