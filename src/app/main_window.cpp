@@ -187,6 +187,10 @@ void start_background_tasks(shell::AppHandle handle) {
   auto executor = runtime::program().executor();
   runtime::spawn(executor, store::emits::init(std::move(handle)), "event store take-over",
                  std::string(kLog));
+  // Second, the client center, once it exists: it serves the page's WebSocket on the listener
+  // that start-up left in the settings store (store::other::take_ws_listener) and starts the
+  // helper watchdog and the device reconciliation:
+  //   runtime::spawn(executor, apple::client_center::start(), "client center", ...);
 }
 
 }  // namespace vantrel_iphone_lib::app
