@@ -3,6 +3,14 @@
 #include <array>
 
 #include "app/dispatcher.hpp"
+#include "apple/command/app.hpp"
+#include "apple/command/device_list.hpp"
+#include "apple/command/file.hpp"
+#include "apple/command/media.hpp"
+#include "apple/command/pasteboard.hpp"
+#include "apple/command/record.hpp"
+#include "apple/command/replay.hpp"
+#include "apple/command/screenshot.hpp"
 #include "config/command.hpp"
 
 namespace vantrel_iphone_lib::app {
@@ -15,40 +23,40 @@ constexpr std::array<Command, 65> kCommands = {{
     /*  2 */ {"read_sys_config",                   &config::command::on_read_sys_config},
     /*  3 */ {"read_config",                       &config::command::on_read_config},
     /*  4 */ {"write_config",                      &config::command::on_write_config},
-    /*  5 */ {"get_ws_port",                       &not_available},  // device commands
-    /*  6 */ {"get_apk_list",                      &not_available},
-    /*  7 */ {"launch_app",                        &not_available},
-    /*  8 */ {"get_size",                          &not_available},
-    /*  9 */ {"close_device",                      &not_available},
-    /* 10 */ {"get_device_mode",                   &not_available},
-    /* 11 */ {"get_serial_ip",                     &not_available},
-    /* 12 */ {"device_is_accessible",              &not_available},
-    /* 13 */ {"paste_text",                        &not_available},
-    /* 14 */ {"input_enter",                       &not_available},
-    /* 15 */ {"file_view",                         &not_available},
-    /* 16 */ {"file_remove",                       &not_available},
-    /* 17 */ {"file_mkdir",                        &not_available},
-    /* 18 */ {"file_pull",                         &not_available},
-    /* 19 */ {"file_push",                         &not_available},
-    /* 20 */ {"get_apk_info",                      &not_available},
-    /* 21 */ {"push_pasteboard",                   &not_available},
-    /* 22 */ {"pull_pasteboard",                   &not_available},
-    /* 23 */ {"paste",                             &not_available},
-    /* 24 */ {"copy",                              &not_available},
-    /* 25 */ {"push_photo",                        &not_available},
-    /* 26 */ {"push_video",                        &not_available},
-    /* 27 */ {"switch_direction",                  &not_available},
-    /* 28 */ {"app_stop",                          &not_available},
-    /* 29 */ {"app_install",                       &not_available},
-    /* 30 */ {"app_uninstall",                     &not_available},
-    /* 31 */ {"screenshot",                        &not_available},
-    /* 32 */ {"screenshot_push",                   &not_available},
-    /* 33 */ {"get_device_list",                   &not_available},
-    /* 34 */ {"action_play",                       &not_available},
-    /* 35 */ {"action_act",                        &not_available},
-    /* 36 */ {"reboot",                            &not_available},
-    /* 37 */ {"lock_screen",                       &not_available},
-    /* 38 */ {"screen_locked",                     &not_available},
+    /*  5 */ {"get_ws_port",                       &apple::command::on_get_ws_port},
+    /*  6 */ {"get_apk_list",                      &apple::command::on_get_apk_list},
+    /*  7 */ {"launch_app",                        &apple::command::on_launch_app},
+    /*  8 */ {"get_size",                          &apple::command::on_get_size},
+    /*  9 */ {"close_device",                      &apple::command::on_close_device},
+    /* 10 */ {"get_device_mode",                   &apple::command::on_get_device_mode},
+    /* 11 */ {"get_serial_ip",                     &apple::command::on_get_serial_ip},
+    /* 12 */ {"device_is_accessible",              &apple::command::on_device_is_accessible},
+    /* 13 */ {"paste_text",                        &apple::command::on_paste_text},
+    /* 14 */ {"input_enter",                       &apple::command::on_input_enter},
+    /* 15 */ {"file_view",                         &apple::command::on_file_view},
+    /* 16 */ {"file_remove",                       &apple::command::on_file_remove},
+    /* 17 */ {"file_mkdir",                        &apple::command::on_file_mkdir},
+    /* 18 */ {"file_pull",                         &apple::command::on_file_pull},
+    /* 19 */ {"file_push",                         &apple::command::on_file_push},
+    /* 20 */ {"get_apk_info",                      &apple::command::on_get_apk_info},
+    /* 21 */ {"push_pasteboard",                   &apple::command::on_push_pasteboard},
+    /* 22 */ {"pull_pasteboard",                   &apple::command::on_pull_pasteboard},
+    /* 23 */ {"paste",                             &apple::command::on_paste},
+    /* 24 */ {"copy",                              &apple::command::on_copy},
+    /* 25 */ {"push_photo",                        &apple::command::on_push_photo},
+    /* 26 */ {"push_video",                        &apple::command::on_push_video},
+    /* 27 */ {"switch_direction",                  &apple::command::on_switch_direction},
+    /* 28 */ {"app_stop",                          &apple::command::on_app_stop},
+    /* 29 */ {"app_install",                       &apple::command::on_app_install},
+    /* 30 */ {"app_uninstall",                     &apple::command::on_app_uninstall},
+    /* 31 */ {"screenshot",                        &apple::command::on_screenshot},
+    /* 32 */ {"screenshot_push",                   &apple::command::on_screenshot_push},
+    /* 33 */ {"get_device_list",                   &apple::command::on_get_device_list},
+    /* 34 */ {"action_play",                       &apple::command::on_action_play},
+    /* 35 */ {"action_act",                        &apple::command::on_action_act},
+    /* 36 */ {"reboot",                            &apple::command::on_reboot},
+    /* 37 */ {"lock_screen",                       &apple::command::on_lock_screen},
+    /* 38 */ {"screen_locked",                     &apple::command::on_screen_locked},
     /* 39 */ {"check_service",                     &not_available},  // web services and self-update
     /* 40 */ {"get_windows_language",              &not_available},
     /* 41 */ {"get_cur_time",                      &not_available},
