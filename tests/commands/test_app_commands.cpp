@@ -36,7 +36,8 @@ class AppCommands : public CommandTest {
   }
 
   std::optional<phone_sim::AppInfo> app_on(const std::string& udid, const std::string& bundle) {
-    for (const auto& app : sim->phone(udid)->apps)
+    auto phone = sim->phone(udid);
+    for (const auto& app : phone->apps)
       if (app.bundle_id == bundle) return app;
     return std::nullopt;
   }

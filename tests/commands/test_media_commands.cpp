@@ -71,6 +71,11 @@ TEST_F(MediaCommands, UploadFailuresGoToTheStandardOutput) {
 
 TEST_F(MediaCommands, LockValuesAndTheLockQuery) {
   auto phone = stored_phone();
+  // A phone that is not stored: nothing is sent.
+  EXPECT_EQ(call("lock_screen", {{"serial", "nobody"}, {"lock", 1}})->value(), "null");
+  EXPECT_EQ(call("screen_locked", {{"serial", "nobody"}})->value(), "false");
+  EXPECT_TRUE(sim->agent_requests().empty());
+
   const std::pair<int, const char*> locks[] = {{1, "/wda/lock"}, {0, "/wda/unlock"}, {1, "/wda/lock"},
                                                {2, "/wda/unlock"}, {1, "/wda/lock"}, {255, "/wda/unlock"}};
   for (auto [lock, route] : locks) {
@@ -96,8 +101,4 @@ TEST_F(MediaCommands, LockValuesAndTheLockQuery) {
     EXPECT_EQ(call("screen_locked", {{"serial", phone.udid}})->value(), answer);
   }
 
-  sim->clear_records();
-  EXPECT_EQ(call("lock_screen", {{"serial", "nobody"}, {"lock", 1}})->value(), "null");
-  EXPECT_EQ(call("screen_locked", {{"serial", "nobody"}})->value(), "false");
-  EXPECT_TRUE(sim->agent_requests().empty());
 }

@@ -96,6 +96,8 @@ TEST_F(PasteboardCommands, PasteTextTypesTheWholeMessageOnceAtATime) {
 
   EXPECT_EQ(call("paste_text", {{"serial", phone.udid}, {"message", "third"}})->value(), "null");
   // The delayed request was answered in place of being carried out; what matters is what was sent.
+  // (The simulator records a held request once it has answered it.)
+  ASSERT_TRUE(vantrel_test::eventually([&] { return requests_to(phone.udid, "/wda/actionKeys").size() >= 4; }));
   std::vector<std::string> sent;
   for (const auto& r : requests_to(phone.udid, "/wda/actionKeys")) sent.push_back(json::parse(r.body)["value"][0]);
   EXPECT_EQ(sent, (std::vector<std::string>{"two words", "", "first", "third"}));

@@ -1,7 +1,9 @@
 #include "apple/command/app_lookup.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -31,11 +33,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET on its way: the easy handle, what has arrived, and the asker's reply.
+// One GET on its way: what was asked, the easy handle, what has arrived, and the asker's reply.
 struct Transfer {
+  std::string url;
+  LookupSettings settings;
   CURL* easy = nullptr;
   std::string body;
-  std::size_t body_limit = 0;
   bool too_big = false;
   char error[CURL_ERROR_SIZE] = {};
   store::OneShotSender<Result<HttpAnswer>> reply;
@@ -48,7 +51,7 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t bytes = size * count;
-  if (transfer->body.size() + bytes > transfer->body_limit) {
+  if (transfer->body.size() + bytes > transfer->settings.body_limit) {
     transfer->too_big = true;
     return 0;  // ends the transfer with a write error
   }
@@ -56,9 +59,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+bool prepare(Transfer& t) {
+  CURL* easy = curl_easy_init();
+  if (!easy) return false;
+  t.easy = easy;
+  const auto& s = t.settings;
+  curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.error);
+  return true;
+}
+
 // Runs every lookup transfer on one thread through a curl multi handle, so that any number of
-// them proceed at once without holding a thread of the shell's task runtime each. It lives for
-// the whole process.
+// them proceed at once without holding a thread of the shell's task runtime each. All of curl
+// (and the TLS library under it) is used from this thread alone; when it has nothing to do it
+// hands back the TLS library's per-thread state and sleeps until the next lookup.
 class Worker {
  public:
   static Worker& instance() {
@@ -67,31 +93,37 @@ class Worker {
   }
 
   void submit(std::unique_ptr<Transfer> transfer) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(transfer));
-    }
-    curl_multi_wakeup(multi_);
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(transfer));
+    if (multi_) curl_multi_wakeup(multi_);
+    wake_.notify_one();
   }
 
  private:
   Worker() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
     std::thread([this] { run(); }).detach();
   }
 
   void run() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    {
+      std::lock_guard lock(mutex_);
+      multi_ = curl_multi_init();
+      curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
+    }
     std::map<CURL*, std::unique_ptr<Transfer>> active;
     for (;;) {
       std::deque<std::unique_ptr<Transfer>> fresh;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        if (active.empty() && incoming_.empty()) {
+          OPENSSL_thread_stop();
+          wake_.wait(lock, [&] { return !incoming_.empty(); });
+        }
         fresh.swap(incoming_);
       }
       for (auto& transfer : fresh) {
-        if (curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
+        if (!prepare(*transfer) || curl_multi_add_handle(multi_, transfer->easy) != CURLM_OK) {
           transfer->reply.send(fail("the lookup transfer could not be started"));
           continue;
         }
@@ -111,12 +143,12 @@ class Worker {
         curl_multi_remove_handle(multi_, transfer->easy);
         transfer->reply.send(outcome(*transfer, code));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (!active.empty()) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   static Result<HttpAnswer> outcome(Transfer& transfer, CURLcode code) {
-    if (transfer.too_big) return failf("the lookup answer exceeds {} bytes", transfer.body_limit);
+    if (transfer.too_big) return failf("the lookup answer exceeds {} bytes", transfer.settings.body_limit);
     if (code != CURLE_OK)
       return fail(transfer.error[0] ? std::string(transfer.error) : std::string(curl_easy_strerror(code)));
     HttpAnswer answer;
@@ -126,36 +158,15 @@ class Worker {
   }
 
   std::mutex mutex_;
+  std::condition_variable wake_;
   std::deque<std::unique_ptr<Transfer>> incoming_;
   CURLM* multi_ = nullptr;
 };
 
-std::unique_ptr<Transfer> make_transfer(const std::string& url, const LookupSettings& s) {
-  auto transfer = std::make_unique<Transfer>();
-  transfer->body_limit = s.body_limit;
-  CURL* easy = curl_easy_init();
-  if (!easy) return nullptr;
-  transfer->easy = easy;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
-  return transfer;
-}
-
 asio::awaitable<Result<HttpAnswer>> http_get(std::string url, LookupSettings s) {
-  auto transfer = make_transfer(url, s);
-  if (!transfer) co_return fail("the lookup client could not be made");
+  auto transfer = std::make_unique<Transfer>();
+  transfer->url = std::move(url);
+  transfer->settings = std::move(s);
   auto [sender, receiver] = store::one_shot<Result<HttpAnswer>>(co_await asio::this_coro::executor);
   transfer->reply = std::move(sender);
   Worker::instance().submit(std::move(transfer));
