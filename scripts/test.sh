@@ -15,6 +15,9 @@ configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;un
 cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# GTK's accessibility bridge would start a bus of its own for every program that opens a window;
+# under a full parallel run its blocking calls time out and fail tests at random. No test uses it.
+export NO_AT_BRIDGE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 # Tests that open windows need a display and a session bus; both are made up for the run.
 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \

@@ -134,8 +134,8 @@ class Installation {
     fs::create_directories(folder_);
     for (const char* dir : {"runtime", "data", "config", "home"}) fs::create_directories(tmp_.path() / dir);
     fs::permissions(tmp_.path() / "runtime", fs::perms::owner_all);
-    fs::copy_file(built_program("vantrel_iphone"), folder_ / "vantrel_iphone");
-    fs::copy_file(built_program("tools/phone-sim/phone-sim"), folder_ / "tethra.exe");
+    place(built_program("vantrel_iphone"), folder_ / "vantrel_iphone");
+    place(built_program("tools/phone-sim/phone-sim"), folder_ / "tethra.exe");
     write_file(folder_ / "sys_config.toml", std::string("[brand]\nbrand_code = \"") + kBrandCode + "\"\n");
     helper_port = free_local_port();
     channel_port = free_local_port();
@@ -149,9 +149,20 @@ class Installation {
         {"VANTREL_HELPER_CHANNEL_PORT", std::to_string(channel_port)},
         {"VANTREL_HELPER_ARGS", "--phones=2 --control-port=" + std::to_string(control_port)},
         {"VANTREL_LOG", "debug"},
+        // The accessibility bus adds a bus activation and blocking calls at every start, which
+        // a loaded test machine can hold up for long; the tests do not use it.
+        {"NO_AT_BRIDGE", "1"},
         // GTK and WebKit keep caches for the life of the process: leak reports would be noise.
         {"ASAN_OPTIONS", "detect_leaks=0"},
     };
+  }
+
+  // A hard link where it can be (the programs are large); a process started through it carries
+  // the link's name and folder.
+  static void place(const fs::path& program, const fs::path& at) {
+    std::error_code ec;
+    fs::create_hard_link(program, at, ec);
+    if (ec) fs::copy_file(program, at);
   }
 
   const fs::path& folder() const { return folder_; }

@@ -136,7 +136,7 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   ASSERT_TRUE(eventually([&] { return count(sim_control(install.control_port, R"({"cmd":"counters"})"),
                                             R"("TUNNEL, START":1)") == 1; }, 60s))
       << first.standard_error();
-  ASSERT_TRUE(eventually([&] { return tray.item().has_value(); }, 60s)) << first.standard_error();
+  ASSERT_TRUE(eventually([&] { return tray.item().has_value(); }, 120s)) << first.standard_error();
   ::Window window = 0;
   ASSERT_TRUE(eventually([&] { return (window = screen.window_of(first.pid(), "加载中..")) != 0; }, 60s));
 
