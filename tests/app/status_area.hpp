@@ -66,7 +66,8 @@ class StatusArea {
     return item_;
   }
 
-  // Clicks the entry of the item's menu whose label is `label`; an error text when that fails.
+  // Clicks the entry of the item's menu whose label is `label`; an error text when it cannot be
+  // sent.
   std::string click(const std::string& label) {
     auto registered = item();
     if (!registered) return "no item registered";
@@ -94,12 +95,16 @@ class StatusArea {
     g_variant_unref(layout);
     if (!id) return "no menu entry " + label;
 
-    GVariant* done = g_dbus_connection_call_sync(
-        connection_, registered->bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
-        "Event", g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    if (!done) return take(error);
-    g_variant_unref(done);
+    // A click expects no answer: one that ends the program may end it before it could answer.
+    GDBusMessage* event = g_dbus_message_new_method_call(
+        registered->bus_name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event");
+    g_dbus_message_set_body(event, g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
+    g_dbus_message_set_flags(event, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    bool sent = g_dbus_connection_send_message(connection_, event, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                               nullptr, &error) &&
+                g_dbus_connection_flush_sync(connection_, nullptr, &error);
+    g_object_unref(event);
+    if (!sent) return take(error);
     return {};
   }
 
