@@ -64,7 +64,7 @@ asio::awaitable<void> echo_handler(net::HttpExchange& ex) {
     co_return;
   }
   if (req.path() == "/hang") {
-    co_await sleep_for(5s);
+    co_await sleep_for(60s);  // far past any client's limit; the server's stop ends the connection
     co_await ex.respond(net::HttpServerResponse::text(200, "late"));
     co_return;
   }
@@ -153,13 +153,12 @@ TEST_F(HttpTest, EmptyPostCarriesZeroLengthAndHeaderNamesKeepTheirSpelling) {
 
 TEST_F(HttpTest, FailuresNameTheirStage) {
   serve(echo_handler);
-  // Nothing listens on a port that was just released.
-  std::uint16_t dead_port;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-    dead_port = acc.local_endpoint().port();
-  }
+  // A port bound by a socket that does not listen refuses connections, and no other test can
+  // take it meanwhile (a released port could be bound again by a server running in parallel).
+  asio::io_context io;
+  asio::ip::tcp::socket bound(io, asio::ip::tcp::v4());
+  bound.bind({asio::ip::make_address("127.0.0.1"), 0});
+  auto dead_port = bound.local_endpoint().port();
   auto refused = send(make("GET", "http://127.0.0.1:" + std::to_string(dead_port) + "/"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, net::HttpStage::connect);
@@ -180,7 +179,9 @@ TEST_F(HttpTest, FailuresNameTheirStage) {
   EXPECT_EQ(dropped.error().stage, net::HttpStage::read);
   EXPECT_FALSE(dropped.error().request_unsent());
 
-  auto slow = send(make("GET", url("/hang")), total_limit(200ms));
+  // The limit covers connecting and writing too: it is long enough for both on a busy machine,
+  // so that it runs out while the answer is awaited.
+  auto slow = send(make("GET", url("/hang")), total_limit(2s));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().stage, net::HttpStage::read);
   EXPECT_TRUE(slow.error().timed_out) << slow.error().message;
@@ -251,26 +252,30 @@ asio::awaitable<void> endless_handler(net::HttpExchange& ex) {
   }
 }
 
-asio::awaitable<int> count_until_end(std::string url) {
+// Counts the pieces of a streamed answer into `pieces` until it ends: "ended", or what failed.
+asio::awaitable<std::string> count_until_end(std::string url, std::shared_ptr<std::atomic<int>> pieces) {
   auto reader = co_await net::HttpStreamReader::open(make("GET", url));
-  if (!reader) co_return -1;
-  int pieces = 0;
+  if (!reader) co_return "open: " + reader.error().message;
   for (;;) {
     auto piece = co_await reader->read_some(5s);
-    if (!piece || !*piece) co_return pieces;
-    ++pieces;
+    if (!piece) co_return piece.error().message;
+    if (!*piece) co_return "ended";
+    ++*pieces;
   }
 }
 
 TEST_F(HttpTest, StopClosesLiveStreamsAndRefusesNewConnections) {
   serve(endless_handler);
   auto port = server->port();
-  auto future = asio::co_spawn(pool.executor(), count_until_end(url("/")), asio::use_future);
-  for (int i = 0; i < 200 && server->connection_count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server->connection_count(), 1u);
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  auto future = asio::co_spawn(pool.executor(), count_until_end(url("/"), pieces), asio::use_future);
+  // Stop only once the stream is live: a stop before the request is read ends the connection
+  // before the stream starts, which is not what this test is about.
+  ASSERT_TRUE(vantrel_test::eventually([&] { return *pieces > 0; }));
+  EXPECT_EQ(server->connection_count(), 1u);
   server->stop();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_GE(future.get(), 0);  // ended (not -1: it had opened)
+  EXPECT_EQ(future.get(), "ended");
   run_blocking(pool.executor(), server->stopped());
   auto after = send(make("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(after);
