@@ -107,35 +107,15 @@ TEST_F(JobStore, ProcessThatEndedByItselfKeepsItsEntryUntilStop) {
   ASSERT_TRUE(stop(name).value_or(fail("no answer")));
 }
 
-// Run by JobStore.ChildEndsWhenTheProgramIsKilled as a program of its own: starts a job through
-// the store, reports the process id and waits to be killed.
-TEST(JobStoreHost, StartAndWait) {
-  const char* program = std::getenv("VANTREL_TEST_JOB_PROGRAM");
-  const char* report = std::getenv("VANTREL_TEST_JOB_REPORT");
-  if (!program || !report) GTEST_SKIP() << "only run as the helper of another test";
-  runtime::program().start(2);
-  auto started = vantrel_test::run_blocking(runtime::program().executor(),
-                                            store::job::start({"host", program, {"60"}}));
-  if (!started || !*started) std::_Exit(2);
-  auto pids = platform::find_processes(fs::path(program).filename().string());
-  if (!pids || pids->size() != 1) std::_Exit(3);
-  std::ofstream(report) << pids->front() << "\n";
-  std::this_thread::sleep_for(60s);
-  std::_Exit(4);
-}
-
 TEST_F(JobStore, ChildEndsWhenTheProgramIsKilled) {
   fs::path report = dir.path() / "pid";
-  auto self = platform::executable_path();
-  ASSERT_TRUE(self);
-  vantrel_test::ScopedEnv env_program("VANTREL_TEST_JOB_PROGRAM", path());
-  vantrel_test::ScopedEnv env_report("VANTREL_TEST_JOB_REPORT", report.string());
-  auto host = platform::spawn({.program = self->string(), .args = {"--gtest_filter=JobStoreHost.StartAndWait"}});
+  auto host = platform::spawn({.program = vantrel_test::built_program("tests/job_store_host").string(),
+                               .args = {path(), report.string()}});
   ASSERT_TRUE(host);
   ASSERT_TRUE(eventually([&] { return read_text(report).ends_with("\n"); }, 30s));
   pid_t member = std::stoi(read_text(report));
   ASSERT_FALSE(process_gone(member));
   ASSERT_TRUE(host->signal(SIGKILL));
   host->wait();
-  EXPECT_TRUE(eventually([&] { return process_gone(member); }, 1s));
+  EXPECT_TRUE(eventually([&] { return process_gone(member); }));
 }
