@@ -16,13 +16,11 @@ cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # GTK's accessibility bridge would start a bus of its own for every program that opens a window;
-# under a full parallel run its blocking calls time out and fail tests at random. No test uses it.
+# under a full parallel run its blocking calls time out and fail tests at random (and the failed
+# registration leaks, which the leak checker reports). No test uses it.
 export NO_AT_BRIDGE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 # Tests that open windows need a display and a session bus; both are made up for the run.
-# GTK's accessibility bridge is left out: on a busy machine its registration with the
-# accessibility bus times out, and on that path it leaks what the leak checker then reports.
-export NO_AT_BRIDGE=1
 dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
   ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
 # The fuzz targets, built with clang in a build folder of their own, each run for a short time.
