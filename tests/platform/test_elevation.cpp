@@ -4,17 +4,16 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/elevation.hpp"
+#include "support/async.hpp"
 #include "support/support.hpp"
 #include "utils/os_helpers.hpp"
 
 using namespace vantrel_iphone_lib;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,7 +57,7 @@ TEST_F(Elevation, ProgramStartsThroughPkexecWithTheDisplayVariables) {
   auto started = platform::start_elevated(dir.path() / "elevated-probe", {"a b"});
   fs::current_path(previous);
   ASSERT_TRUE(started) << started.error().message;
-  for (int i = 0; i < 200 && !fs::exists(report); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return fs::exists(report); }));
   EXPECT_EQ(read_text(report),
             "display=:77 wayland=unset args=a b\nlog=debug pwd=" + work.string() + "\n");
 }
