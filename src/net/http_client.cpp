@@ -8,6 +8,7 @@
 #include <boost/beast/http/file_body.hpp>
 
 #include "net/detail/beast.hpp"
+#include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::net {
 
@@ -91,7 +92,7 @@ namespace {
 template <class T>
 asio::awaitable<T> on_strand(asio::awaitable<T> task) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await runtime::run_on(strand, std::move(task));
 }
 
 asio::awaitable<HttpResult<HttpResponse>> send_string(HttpRequest request, HttpClientOptions options) {
@@ -198,7 +199,7 @@ asio::awaitable<HttpResult<HttpStreamReader>> HttpStreamReader::open(HttpRequest
 
 asio::awaitable<Result<std::optional<std::string>>> HttpStreamReader::read_some(std::chrono::milliseconds idle_timeout) {
   if (!impl_) co_return fail("stream not open");
-  co_return co_await asio::co_spawn(impl_->strand, read_stream_piece(impl_, idle_timeout), asio::use_awaitable);
+  co_return co_await runtime::run_on(impl_->strand, read_stream_piece(impl_, idle_timeout));
 }
 
 void HttpStreamReader::close() {

@@ -4,6 +4,7 @@
 #include <boost/beast/http/file_body.hpp>
 
 #include "net/detail/beast.hpp"
+#include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::net {
 
@@ -65,8 +66,7 @@ asio::awaitable<HttpResult<UploadAnswer>> http_upload_file(HttpRequest request, 
                                                            HttpClientOptions options) {
   // The stream and its time-out timer stay on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, upload(std::move(request), std::move(file), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on(strand, upload(std::move(request), std::move(file), std::move(options)));
 }
 
 }  // namespace vantrel_iphone_lib::net

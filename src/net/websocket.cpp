@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "net/detail/websocket_impl.hpp"
+#include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::net {
 
@@ -79,21 +80,19 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
 asio::awaitable<Result<std::optional<WsMessage>>> WebSocket::read() {
-  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_), asio::use_awaitable);
+  co_return co_await runtime::run_on(impl_->strand, read_on_strand(impl_));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
-  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(text), true),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on(impl_->strand, write_on_strand(impl_, std::string(text), true));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_binary(std::string_view data) {
-  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(data), false),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on(impl_->strand, write_on_strand(impl_, std::string(data), false));
 }
 
 asio::awaitable<Result<void>> WebSocket::close() {
-  co_return co_await asio::co_spawn(impl_->strand, close_on_strand(impl_), asio::use_awaitable);
+  co_return co_await runtime::run_on(impl_->strand, close_on_strand(impl_));
 }
 
 void WebSocket::abort() {
@@ -140,8 +139,7 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(std::strin
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url, WsClientOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(url), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on(strand, connect_on_strand(std::move(url), std::move(options)));
 }
 
 namespace detail {
