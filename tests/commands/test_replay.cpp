@@ -158,17 +158,38 @@ class InputReader {
   bool wait_for(std::size_t count) {
     return vantrel_test::eventually([&] { return taken().size() >= count; }, 20s);
   }
+  // Everything sent to the phone before the call, once all of it has been taken: a marker sent
+  // now comes out of the channel after it. None when the marker cannot be sent or does not come.
+  std::optional<std::vector<Taken>> all_sent(const store::DeviceRecord& record) {
+    auto marker = model::KeyEvent::into_shared(model::KeyEvent{});
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->marker = marker;
+    }
+    if (!record.input_sender->try_send(marker)) return std::nullopt;
+    if (!vantrel_test::eventually([&] { return marker_taken(); }, 20s)) return std::nullopt;
+    return taken();
+  }
 
  private:
   struct State {
     mutable std::mutex mutex;
     std::vector<Taken> taken;
+    model::SharedKeyEvent marker;
+    bool marker_taken = false;
   };
+  bool marker_taken() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->marker_taken;
+  }
   static asio::awaitable<void> read(std::shared_ptr<State> state, std::shared_ptr<store::DeviceRecord> record) {
     auto receiver = co_await record->input_receiver->lock();
     while (auto event = co_await receiver->receive()) {
       std::lock_guard lock(state->mutex);
-      state->taken.push_back({**event, Clock::now()});
+      if (*event == state->marker)
+        state->marker_taken = true;
+      else
+        state->taken.push_back({**event, Clock::now()});
     }
   }
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -278,9 +299,11 @@ TEST_F(Replay, AStopDuringADelayLetsThatEventGoAndNoMore) {
   act(7);  // anything but 0 and 1 stops
   ASSERT_TRUE(answer->wait());
   EXPECT_EQ(answer->value(), "null");
-  auto taken = reader.taken();
-  ASSERT_EQ(taken.size(), 2u);
-  EXPECT_EQ(taken[1].event.event, (Bytes{0, 1}));
+  // The answer comes after the last send; the event released by the stop may still be on its way.
+  auto taken = reader.all_sent(*record);
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ((*taken)[1].event.event, (Bytes{0, 1}));
   EXPECT_EQ(stops(), 0u);
   EXPECT_FALSE(state());
 }
