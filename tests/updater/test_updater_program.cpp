@@ -28,16 +28,22 @@ namespace {
 
 constexpr const char* kStandinLog = "VANTREL_TEST_STANDIN_LOG";
 constexpr const char* kStandinLinger = "VANTREL_TEST_STANDIN_LINGER_S";
+constexpr const char* kStandinRelease = "VANTREL_TEST_STANDIN_RELEASE";
 
 // Started with the stand-in variables, this program plays the main program: it notes where it
-// was started, stays as long as it is told, and ends before any test runs.
+// was started, stays as long as it is told or until the release file appears, and ends before
+// any test runs.
 [[maybe_unused]] const bool kIsStandin = [] {
   const char* log = std::getenv(kStandinLog);
   if (!log) return false;
   std::error_code ec;
   std::ofstream(log, std::ios::app) << "started in " << fs::current_path(ec).string() << "\n";
-  if (const char* linger = std::getenv(kStandinLinger))
-    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(linger)));
+  if (const char* linger = std::getenv(kStandinLinger)) {
+    const char* release = std::getenv(kStandinRelease);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(linger));
+    while (std::chrono::steady_clock::now() < end && !(release && fs::exists(release, ec)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::_Exit(0);
 }();
 
@@ -120,18 +126,24 @@ struct Scene {
     write_file(update / "data" / "added.txt", "new in version 2");
   }
 
-  std::vector<std::string> standin_vars(int linger_seconds = 0) {
+  // Variables for a stand-in that stays `linger_seconds`, or until `release` appears.
+  std::vector<std::string> standin_vars(int linger_seconds = 0, const fs::path* release = nullptr) {
     std::vector<std::string> vars = {std::string(kStandinLog) + "=" + standin_log.string()};
     if (linger_seconds) vars.push_back(std::string(kStandinLinger) + "=" + std::to_string(linger_seconds));
+    if (release) vars.push_back(std::string(kStandinRelease) + "=" + release->string());
     return vars;
   }
 
-  // Runs the updater as the main program starts it: no arguments, here from "tools".
-  int run_updater(const fs::path& cwd, const fs::path* stderr_file = nullptr,
-                  std::vector<std::string> wrapper = {}) {
+  // Starts the updater as the main program starts it: no arguments, here from "tools".
+  pid_t start_updater(const fs::path& cwd, const fs::path* stderr_file = nullptr,
+                      std::vector<std::string> wrapper = {}) {
     auto vars = standin_vars();
     vars.push_back("HOME=" + home.string());
-    return exit_code(wait_for(start(tools / "updater", cwd, vars, stderr_file, std::move(wrapper))));
+    return start(tools / "updater", cwd, vars, stderr_file, std::move(wrapper));
+  }
+  int run_updater(const fs::path& cwd, const fs::path* stderr_file = nullptr,
+                  std::vector<std::string> wrapper = {}) {
+    return exit_code(wait_for(start_updater(cwd, stderr_file, std::move(wrapper))));
   }
 
   std::map<std::string, std::string> installed() {
@@ -143,10 +155,16 @@ struct Scene {
 
 TEST(UpdaterProgram, UpdateWaitsForTheClientCopiesEverythingAndStartsItAgain) {
   Scene s;
-  const pid_t client = start(s.install / "vantrel_iphone", s.install, s.standin_vars(3));
+  const fs::path release = s.tmp.path() / "release-the-client";
+  const pid_t client = start(s.install / "vantrel_iphone", s.install, s.standin_vars(120, &release));
   ASSERT_TRUE(eventually([&] { return read_lines(s.standin_log).size() == 1; }));
 
-  EXPECT_EQ(s.run_updater(s.tools), 0);
+  // The client stays until the updater has found it, then ends by itself while it is waited for.
+  const pid_t updater = s.start_updater(s.tools);
+  const std::string found = "[INFO] [updater] 客户端 vantrel_iphone 正在运行 PID: " + std::to_string(client);
+  EXPECT_TRUE(eventually([&] { return has_line_containing(read_lines(s.log_file), found); }));
+  write_file(release, "");
+  EXPECT_EQ(exit_code(wait_for(updater)), 0);
   EXPECT_EQ(exit_code(wait_for(client)), 0);  // it ended by itself
 
   EXPECT_EQ(read_file(s.install / "data" / "readme.txt"), "version 2");
@@ -160,8 +178,7 @@ TEST(UpdaterProgram, UpdateWaitsForTheClientCopiesEverythingAndStartsItAgain) {
   const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[(INFO|WARN|ERROR)\] \[updater\] .+)");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
   EXPECT_TRUE(lines.front().ends_with("[INFO] [updater] [系统启动] 更新程序启动 =====>"));
-  EXPECT_TRUE(has_line_containing(lines, "[INFO] [updater] 客户端 vantrel_iphone 正在运行 PID: " +
-                                             std::to_string(client)));
+  EXPECT_TRUE(has_line_containing(lines, found));
   EXPECT_TRUE(lines.back().ends_with("[INFO] [updater] [系统完成] 更新完成"));
 }
 
