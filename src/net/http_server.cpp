@@ -2,8 +2,13 @@
 // request handler, streamed answers and the hand-over of upgraded connections.
 #include "net/http_server.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 #include <mutex>
 #include <unordered_map>
@@ -472,16 +477,34 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
                                                       HttpHandler handler) {
   auto state = std::make_shared<State>(std::move(executor), std::move(options), std::move(handler));
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(state->options.address, ec);
-  if (ec) return failf("invalid listen address {}: {}", state->options.address, ec.message());
-  tcp::endpoint endpoint(address, state->options.port);
   auto& acc = state->acceptor;
-  acc.open(endpoint.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(endpoint, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return failf("listen on {}:{}: {}", state->options.address, state->options.port, ec.message());
+  if (auto fd = state->options.listening_socket) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      int error = errno;
+      ::close(*fd);
+      return failf("the given listener cannot be used: {}", std::strerror(error));
+    }
+    acc.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), *fd, ec);
+    // Listening again only updates the backlog; a socket that was merely bound starts here.
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec && !acc.is_open()) {
+      ::close(*fd);
+      return failf("the given listener cannot be used: {}", ec.message());
+    }
+    if (ec) return failf("the given listener cannot be used: {}", ec.message());
+  } else {
+    auto address = asio::ip::make_address(state->options.address, ec);
+    if (ec) return failf("invalid listen address {}: {}", state->options.address, ec.message());
+    tcp::endpoint endpoint(address, state->options.port);
+    acc.open(endpoint.protocol(), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acc.bind(endpoint, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return failf("listen on {}:{}: {}", state->options.address, state->options.port, ec.message());
+  }
   state->port = acc.local_endpoint(ec).port();
   asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));

@@ -106,12 +106,17 @@ struct HttpServerOptions {
   std::size_t websocket_message_limit = 64 * 1024 * 1024;
   // Called for each accepted connection before anything is read; false closes it at once.
   std::function<bool()> admit;
+  // A TCP socket that is already bound and listening (its native handle); the server takes it
+  // over instead of binding `address` and `port`, which are then ignored. Lets a caller reserve
+  // a port early and hand it on without a window in which another program could take it.
+  std::optional<int> listening_socket;
 };
 
 class HttpServer {
  public:
   struct State;
-  // Binds and listens at once (a taken port fails here), then accepts on `executor`.
+  // Binds and listens at once (a taken port fails here), then accepts on `executor`. With
+  // `listening_socket` it takes that socket over (and closes it on failure).
   static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor,
                                                    HttpServerOptions options, HttpHandler handler);
   ~HttpServer();  // stops
