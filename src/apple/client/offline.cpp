@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "apple/client/gesture.hpp"
+#include "apple/client_center/forward_ports.hpp"
 #include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
 #include "store/client.hpp"
@@ -83,6 +84,7 @@ asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::
     auto helper = tethra::local_client();
     helper.udid = serial;
     (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
+    client_center::release_forward_ports(serial);
 
     auto gone = client_center::Payload::gone(serial, record->device_model);
     bool announced = frame_sender && co_await client_center::send_frame(frame_sender, std::move(gone));

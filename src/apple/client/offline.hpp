@@ -7,7 +7,8 @@
 //   co_await client::offline_notify("start_iphone运行start错误: " + serial, record, frames);
 //
 // offline_notify runs at most once per record. It closes the record, stops the input task,
-// deletes the phone's port forwards and announces the gone frame, and only then removes the
+// deletes the phone's port forwards (and gives back their reserved ports) and announces the gone
+// frame, and only then removes the
 // store entry, and only while it still holds this record: a newer start of the same phone is
 // never torn down by an older record's exit.
 
