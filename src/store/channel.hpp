@@ -70,6 +70,27 @@ PostedHandler<std::decay_t<Handler>> posted(Handler&& h) {
   return {std::forward<Handler>(h)};
 }
 
+// The same without the cancellation slot (the channel must not see it), running `done` on the
+// handler's executor just before the handler.
+template <class Handler, class Done>
+struct PostedUncancellable {
+  Handler handler;
+  Done done;
+
+  using executor_type = asio::associated_executor_t<Handler>;
+  executor_type get_executor() const noexcept { return asio::get_associated_executor(handler); }
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [h = std::move(handler), d = std::move(done),
+                          a = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+      d();
+      std::apply(std::move(h), std::move(a));
+    });
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -107,12 +128,32 @@ class Channel {
     return channel_.try_send(boost::system::error_code{}, std::move(value));
   }
 
-  // The next value, or nullopt once the channel is closed. Closing drops what is still queued.
+  // The next value, or nullopt once the channel is closed (or the waiting task is cancelled).
+  // Closing drops what is still queued. One receiver at a time.
   asio::awaitable<std::optional<T>> receive() {
     auto [ec, value] =
         co_await asio::async_initiate<const detail::TupleAwaitable,
                                       void(boost::system::error_code, T)>(
-            [this](auto handler) { channel_.async_receive(detail::posted(std::move(handler))); },
+            [this](auto handler) {
+              // asio 1.81 cancels a waiting receive on a buffered channel by leaving the channel
+              // unbuffered for good: every later send would wait for a receiver. So the channel
+              // never sees the cancellation; cancelling here resets the channel instead, which is
+              // lossless while it is empty with no sender waiting, the only state in which a
+              // receive can be waiting at all.
+              auto slot = asio::get_associated_cancellation_slot(handler);
+              if (slot.is_connected()) {
+                slot.assign([this](asio::cancellation_type type) {
+                  if (type == asio::cancellation_type::none) return;
+                  std::lock_guard lock(mutex_);
+                  if (!closed_ && !channel_.ready()) channel_.reset();
+                });
+              }
+              auto clear = [slot]() mutable {
+                if (slot.is_connected()) slot.clear();
+              };
+              channel_.async_receive(detail::PostedUncancellable<decltype(handler), decltype(clear)>{
+                  std::move(handler), std::move(clear)});
+            },
             detail::kTupleAwaitable);
     if (ec) co_return std::nullopt;
     co_return std::optional<T>(std::move(value));

@@ -205,3 +205,18 @@ TEST_F(StoreTest, AsyncMutexExcludesAcrossSuspensions) {
   held.reset();
   EXPECT_TRUE(counter.try_lock());
 }
+
+TEST_F(StoreTest, CancelledReceiverLeavesTheChannelBuffered) {
+  auto channel = std::make_shared<store::Channel<int>>(pool.executor(), 10);
+  auto receive = [](std::shared_ptr<store::Channel<int>> ch) -> asio::awaitable<void> { (void)co_await ch->receive(); };
+  for (int round = 0; round < 3; ++round) {
+    auto waiting = runtime::spawn(pool.executor(), receive(channel), "receiver");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it wait on the empty channel
+    waiting.cancel();
+    ASSERT_TRUE(eventually([&] { return waiting.finished(); }));
+  }
+  // Nobody receives now: the channel still buffers instead of making each sender wait.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(channel->try_send(i)) << i;
+  EXPECT_FALSE(channel->try_send(10));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(channel->try_receive(), i);
+}
