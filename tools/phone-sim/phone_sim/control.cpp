@@ -99,10 +99,15 @@ std::string iso_time(SystemClock::time_point t) {
   return std::to_string(ms);
 }
 
+// The same instant in microseconds, for timing across processes.
+std::int64_t micros(SystemClock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 json records_json(Simulator& sim) {
   json lines = json::array(), requests = json::array();
   for (const auto& r : sim.helper_lines()) {
-    json j = {{"time_ms", iso_time(r.time)}};
+    json j = {{"time_ms", iso_time(r.time)}, {"time_us", micros(r.time)}};
     put_bytes(j, "line", r.line);
     put_bytes(j, "reply", r.reply);
     lines.push_back(j);
@@ -110,7 +115,7 @@ json records_json(Simulator& sim) {
   for (const auto& r : sim.agent_requests()) {
     json headers = json::array();
     for (const auto& [n, v] : r.headers) headers.push_back({n, v});
-    json j = {{"time_ms", iso_time(r.time)}, {"udid", r.udid},     {"device_port", r.device_port},
+    json j = {{"time_ms", iso_time(r.time)}, {"time_us", micros(r.time)}, {"udid", r.udid},     {"device_port", r.device_port},
               {"method", r.method},          {"target", r.target}, {"route", r.route},
               {"headers", headers},          {"body_size", r.body_size}, {"status", r.status}};
     put_bytes(j, "body", r.body);

@@ -11,7 +11,8 @@
 // version, product_type}; hide {udid, hidden}; line_fault {command, kind raw|fail|delay|stall|close,
 // text | hex, ms, times}; agent_fault {udid, route, method, status, body, content_type, truncate,
 // delay_ms, hang, drop, times}; refuse_agent {udid, count}; clear_faults;
-// helper_listening {on}; records; counters; clear_records.
+// helper_listening {on}; records (each with time_ms and time_us since the epoch); counters;
+// clear_records.
 
 #include <cstdint>
 #include <memory>
