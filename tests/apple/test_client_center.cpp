@@ -2,6 +2,10 @@
 // role: frame texts and their filter, the reconciliation's events and starts, and the page
 // connection end to end (announcements, key events, one connection at a time, the restart of
 // every phone when it closes, the Origin check).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include <boost/asio/use_future.hpp>
@@ -15,6 +19,7 @@
 #include "shell/app_handle.hpp"
 #include "store/client.hpp"
 #include "store/emits.hpp"
+#include "store/other.hpp"
 #include "support/log_capture.hpp"
 
 using namespace device_link_test;
@@ -61,6 +66,7 @@ class ClientCenterTest : public DeviceLinkTest {
     client::set_offline_settings(offline);
     cc::CenterSettings center;
     center.reconcile_period = 100ms;
+    center.bind_retry = 50ms;
     cc::set_center_settings(center);
     static auto page = std::make_shared<PageEvents>();
     events = page;
@@ -79,14 +85,16 @@ class ClientCenterTest : public DeviceLinkTest {
     DeviceLinkTest::TearDown();
   }
 
-  void start_center(bool reconcile, std::vector<std::string> origins = {}) {
+  void start_center(bool reconcile, std::vector<std::string> origins = {}, bool own_listener = true) {
     cc::StartOptions options;
-    options.listening_socket = bound_listener();
+    if (own_listener) options.listening_socket = bound_listener();
     options.allowed_origins = std::move(origins);
     options.watchdog = false;
     options.reconcile = reconcile;
     center = cc::start(std::move(options), pool.executor());
-    ASSERT_TRUE(center->port());
+    if (own_listener) {
+      ASSERT_TRUE(center->port());
+    }
   }
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(*center->port()) + "/"; }
@@ -329,4 +337,39 @@ TEST_F(ClientCenterTest, PageConnectionEndToEnd) {
   EXPECT_TRUE(old_a->closed.load());
   EXPECT_LT(std::find(fresh.begin(), fresh.end(), gone_frame("E2E-A")) - fresh.begin(),
             std::find(fresh.begin(), fresh.end(), loading_frame("E2E-A")) - fresh.begin());
+}
+
+TEST_F(ClientCenterTest, ServesTheKeptListenerOrBindsThePortOnceItIsFree) {
+  // Start-up left its listener in the settings store: that is the one served.
+  int kept = bound_listener();
+  auto kept_port = [](int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }(kept);
+  ASSERT_TRUE(run(store::other::set_ws_listener(store::other::WsListener(kept))));
+  start_center(false, {}, false);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return center->port() == kept_port; }));
+  EXPECT_TRUE(connect());
+  center->stop();
+
+  // No listener kept and the port taken: the failure is logged, the phones start all the same,
+  // and the server comes up once the port is free.
+  vantrel_test::LogCapture log;
+  asio::io_context io;
+  auto holder = std::make_unique<asio::ip::tcp::acceptor>(
+      io, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+  auto taken = holder->local_endpoint().port();
+  ASSERT_TRUE(run(store::other::set_ws_port(taken)));
+  phone_sim::PhoneSpec spec;
+  spec.udid = "BIND-A";
+  sim->add_phone(spec);
+  start_center(true, {}, false);
+  ASSERT_TRUE(log.wait_for("client_center websocket绑定端口失败:", 5s, "vantrel_iphone_lib::apple::client_center"));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return run(store::client::wait_reply("BIND-A")); }));
+  EXPECT_FALSE(center->port());
+  holder.reset();
+  ASSERT_TRUE(vantrel_test::eventually([&] { return center->port() == taken; }));
+  EXPECT_TRUE(connect());
 }

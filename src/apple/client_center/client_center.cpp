@@ -180,9 +180,18 @@ bool install_server(ClientCenter::State& s, std::unique_ptr<net::HttpServer> ser
   return true;
 }
 
-// Binds the settings store's port; a failure is logged and tried again, so that the page finds
-// the server once whatever held the port lets it go.
+// Serves the listener that start-up left in the settings store, or else binds the store's port;
+// a failure is logged and tried again, so that the page finds the server once whatever held the
+// port lets it go.
 asio::awaitable<void> bind_server(StatePtr state) {
+  if (auto kept = co_await store::other::take_ws_listener()) {
+    auto server = listen(state, kept.release(), 0);
+    if (server) {
+      if (!install_server(*state, std::move(*server))) (*server)->stop();
+      co_return;
+    }
+    VLOG_ERROR(kLogTarget, "client_center websocket绑定端口失败:{}", server.error());
+  }
   auto port = co_await store::other::get_ws_port();
   bool reported = false;
   for (;;) {

@@ -4,8 +4,7 @@
 // KeyEvent texts in), and starts the device link's long-running tasks: the pushed-message
 // receiver, the heartbeat, the helper watchdog and the device reconciliation.
 //
-//   client_center::StartOptions options;
-//   options.listening_socket = fd;                   // a listener start-up already holds, or none
+//   client_center::StartOptions options;              // the listener: see StartOptions
 //   options.allowed_origins = {"app://localhost"};   // the page's own origins
 //   options.receive_event = [] { return api::receive_event(); };
 //   auto center = client_center::start(std::move(options));
@@ -42,8 +41,9 @@ void set_center_settings(CenterSettings settings);
 
 struct StartOptions {
   // A TCP socket bound to 127.0.0.1 (and listening, or about to be) whose native handle the
-  // server takes over; without it the server binds 127.0.0.1 on the settings store's WebSocket
-  // port.
+  // server takes over. Without it the server takes the listener that start-up left in the
+  // settings store (store::other::take_ws_listener), and without that it binds 127.0.0.1 on the
+  // settings store's WebSocket port.
   std::optional<int> listening_socket;
   // Origins whose pages may open the WebSocket ("app://localhost", "http://127.0.0.1:5173").
   // A handshake without an Origin header (not a browser page) is always accepted.
