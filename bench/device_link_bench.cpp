@@ -1,0 +1,461 @@
+// device-link-bench: the device link end to end against phone-sim, with a WebSocket client in the
+// page's role. For each wall size it measures, in one run:
+//   1. the time from the client center's start until every phone is announced with its stream;
+//   2. a tap sent on the WebSocket until phone-sim receives the agent request (p50, p99), beside
+//      a bare HTTP request from here to the same simulated agent (the floor), and their ratio;
+//   3. one key event for every phone sent back to back, until the last agent request arrives;
+//   4. this process's CPU time and peak memory over an idle period with every phone connected.
+// phone-sim runs as a process of its own, so that its CPU and memory are not counted; each wall
+// size runs in a fresh child process of this program, so that none inherits another's memory.
+//
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_BENCH=ON
+//   cmake --build build/bench --target device-link-bench && build/bench/bench/device-link-bench
+//
+// Options: --n N (one wall size, in this process), --taps T (2000), --rounds R (50),
+// --idle-seconds S (30). Without --n it runs 10, 100 and 200 and prints their summaries last.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apple/client/offline.hpp"
+#include "apple/client_center/client_center.hpp"
+#include "apple/tethra.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+#include "store/client.hpp"
+#include "store/device_record.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cc = vantrel_iphone_lib::apple::client_center;
+namespace client = vantrel_iphone_lib::apple::client;
+namespace tethra = vantrel_iphone_lib::apple::tethra;
+namespace net = vantrel_iphone_lib::net;
+namespace store = vantrel_iphone_lib::store;
+namespace runtime = vantrel_iphone_lib::runtime;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+template <class T>
+T block_on(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+  auto future = asio::co_spawn(runtime::program().executor(), std::move(task), asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not end in time");
+  return future.get();
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::cerr << "device-link-bench: " << why << std::endl;
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------- phone-sim, a process of its own
+
+struct Sim {
+  pid_t pid = -1;
+  std::uint16_t helper = 0, control = 0;
+};
+
+Sim start_sim(int phones) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string path = std::string(VANTREL_BINARY_DIR) + "/tools/phone-sim/phone-sim";
+  std::vector<std::string> args{path, "--port", "0", "--phones", std::to_string(phones), "--boot-ms", "0",
+                                "--threads", "4"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Sim sim;
+  if (posix_spawn(&sim.pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + path);
+  close(fds[1]);
+  std::string ready;
+  for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) ready.push_back(c);
+  close(fds[0]);
+  std::smatch m;
+  if (!std::regex_search(ready, m, std::regex("helper 127\\.0\\.0\\.1:(\\d+) control 127\\.0\\.0\\.1:(\\d+)")))
+    die("phone-sim did not start: " + ready);
+  sim.helper = static_cast<std::uint16_t>(std::stoi(m[1]));
+  sim.control = static_cast<std::uint16_t>(std::stoi(m[2]));
+  return sim;
+}
+
+void stop_sim(const Sim& sim) {
+  kill(sim.pid, SIGTERM);
+  waitpid(sim.pid, nullptr, 0);
+}
+
+// The simulator's control socket: one JSON command per line, one answer per line.
+class Control {
+ public:
+  explicit Control(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  json ask(const json& command) {
+    auto line = command.dump() + "\n";
+    asio::write(socket_, asio::buffer(line));
+    asio::read_until(socket_, buffer_, '\n');
+    std::istream in(&buffer_);
+    std::string answer;
+    std::getline(in, answer);
+    auto j = json::parse(answer);
+    if (!j.value("ok", false)) die("control: " + answer);
+    return j;
+  }
+  std::size_t count(const std::string& key) {
+    auto counters = ask({{"cmd", "counters"}})["counters"];
+    return counters.contains(key) ? counters[key].get<std::size_t>() : 0;
+  }
+  // Waits until phone-sim has received `expected` requests of the kind.
+  void await_count(const std::string& key, std::size_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count(key) < expected) {
+      if (std::chrono::steady_clock::now() > deadline)
+        die(fmt::format("phone-sim got {} of {} {}", count(key), expected, key));
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  // Arrival times of the agent requests on `route`, per phone, in order.
+  std::map<std::string, std::vector<std::int64_t>> arrivals(const std::string& route) {
+    std::map<std::string, std::vector<std::int64_t>> out;
+    for (const auto& r : ask({{"cmd", "records"}})["agent_requests"])
+      if (r["route"] == route) out[r["udid"].get<std::string>()].push_back(r["time_us"].get<std::int64_t>());
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  asio::streambuf buffer_;
+};
+
+// ---------------------------------------------------------------- the page's side
+
+struct PageState {
+  std::mutex mutex;
+  std::set<std::string> announced;  // phones announced with a stream address
+  std::int64_t all_announced_us = 0;
+  std::size_t expected = 0;
+};
+
+asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<PageState> page) {
+  for (;;) {
+    auto message = co_await ws->read();
+    if (!message || !*message) co_return;
+    const auto& text = (*message)->data;
+    auto split = text.find("&&");
+    if (split == std::string::npos || split + 2 == text.size()) continue;
+    auto frame = json::parse(text.substr(0, split), nullptr, false);
+    if (!frame.is_object()) continue;
+    std::lock_guard lock(page->mutex);
+    if (page->announced.insert(frame.value("serial", "")).second && page->announced.size() == page->expected)
+      page->all_announced_us = now_us();
+  }
+}
+
+std::string key_event_text(const std::string& serial, const std::vector<std::uint8_t>& bytes) {
+  json e = {{"code", 0},      {"serial", serial}, {"size_scale", 0}, {"bit_rate", 0}, {"screen_model", 0},
+            {"fps_model", 0}, {"delay", 0},      {"screen_off", 2}, {"event", bytes}};
+  return e.dump();
+}
+
+std::vector<std::uint8_t> touch(std::uint8_t action) {
+  std::vector<std::uint8_t> b(32, 0);
+  b[0] = 2;
+  b[1] = action;
+  b[2] = 0x12, b[3] = 0x34, b[4] = 0x56, b[5] = 0x78, b[6] = 0x87, b[7] = 0x65, b[8] = 0x43, b[9] = 0x21;
+  b[13] = 50;   // x
+  b[17] = 50;   // y
+  b[19] = 100;  // picture 100 × 100
+  b[21] = 100;
+  return b;
+}
+
+std::vector<std::uint8_t> key_a() { return {0, 0, 0, 0, 0, 29, 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+// ---------------------------------------------------------------- figures
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+struct ProcStat {
+  double cpu_seconds = 0;
+  double peak_rss_mib = 0;
+};
+
+ProcStat self_stat() {
+  ProcStat s;
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  s.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) s.peak_rss_mib = std::stod(line.substr(6)) / 1024;
+  return s;
+}
+
+int bound_listener() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.release();
+}
+
+// Latencies of requests sent at `sent` (per phone, in order) and received at `arrived`.
+std::vector<double> match(const std::map<std::string, std::vector<std::int64_t>>& sent,
+                          const std::map<std::string, std::vector<std::int64_t>>& arrived) {
+  std::vector<double> out;
+  for (const auto& [udid, times] : sent) {
+    auto it = arrived.find(udid);
+    if (it == arrived.end() || it->second.size() != times.size()) die("requests went missing for " + udid);
+    for (std::size_t i = 0; i < times.size(); ++i) out.push_back(static_cast<double>(it->second[i] - times[i]));
+  }
+  return out;
+}
+
+// Writes a frame and answers when it began, taken on the writing task as the bare request does.
+asio::awaitable<std::int64_t> timed_write(std::shared_ptr<net::WebSocket> ws, std::string text) {
+  auto at = now_us();
+  if (!co_await ws->write_text(text)) throw std::runtime_error("the page's connection broke");
+  co_return at;
+}
+
+// Writes every frame back to back, as the page does when the user types on a whole wall; answers
+// when the first one began.
+asio::awaitable<std::int64_t> write_all(std::shared_ptr<net::WebSocket> ws, const std::vector<std::string>* texts) {
+  auto at = now_us();
+  for (const auto& text : *texts)
+    if (!co_await ws->write_text(text)) throw std::runtime_error("the page's connection broke");
+  co_return at;
+}
+
+asio::awaitable<std::int64_t> bare_tap(std::uint16_t port) {
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/wda/touchAndHold";
+  request.header("Content-Type", "application/json");
+  request.body = R"({"x":195,"y":422,"duration":"0.00"})";
+  auto sent = now_us();
+  auto res = co_await net::http_send(request);
+  if (!res || !res->ok()) throw std::runtime_error("the bare request failed");
+  co_return sent;
+}
+
+asio::awaitable<void> take_all_offline(cc::FrameSender frames) {
+  for (auto& serial : co_await store::client::lookup())
+    if (auto record = co_await store::client::query(serial))
+      co_await client::offline_notify("bench over", record, frames);
+}
+
+int run_wall(int phones, int taps, int rounds, int idle_seconds) {
+  auto sim = start_sim(phones);
+  Control control(sim.control);
+  tethra::Settings helper;
+  helper.port = sim.helper;
+  tethra::set_settings(helper);
+
+  // 1. Start until every phone is announced with its stream.
+  auto page = std::make_shared<PageState>();
+  page->expected = static_cast<std::size_t>(phones);
+  cc::StartOptions options;
+  options.listening_socket = bound_listener();
+  auto started_us = now_us();
+  auto center = cc::start(std::move(options));
+  auto ws_url = fmt::format("ws://127.0.0.1:{}/", *center->port());
+  auto connected = block_on(net::ws_connect(ws_url));
+  if (!connected) die("page connection: " + connected.error().message);
+  auto ws = *connected;
+  asio::co_spawn(runtime::program().executor(), read_frames(ws, page), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    {
+      std::lock_guard lock(page->mutex);
+      if (page->all_announced_us) break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) die("not every phone was announced");
+    std::this_thread::sleep_for(1ms);
+  }
+  double announce_ms = static_cast<double>(page->all_announced_us - started_us) / 1000.0;
+  std::vector<std::string> serials(page->announced.begin(), page->announced.end());
+  std::cerr << fmt::format("N={}: announced in {:.0f} ms\n", phones, announce_ms);
+
+  // 2. Taps through the page's WebSocket, one at a time, and the bare request beside them.
+  control.ask({{"cmd", "clear_records"}});
+  const std::string tap_key = "POST /wda/touchAndHold";
+  std::map<std::string, std::vector<std::int64_t>> sent;
+  auto down = touch(0), up = touch(1);
+  for (int i = 0; i < taps; ++i) {
+    const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
+    auto down_text = key_event_text(serial, down), up_text = key_event_text(serial, up);
+    block_on(timed_write(ws, down_text));
+    sent[serial].push_back(block_on(timed_write(ws, up_text)));
+    control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
+  }
+  auto taps_us = match(sent, control.arrivals("/wda/touchAndHold"));
+  control.ask({{"cmd", "clear_records"}});
+  sent.clear();
+  for (int i = 0; i < taps; ++i) {
+    const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
+    auto record = block_on(store::client::query(serial));
+    if (!record) die("phone gone: " + serial);
+    sent[serial].push_back(block_on(bare_tap(record->wda_port.load())));
+    control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
+  }
+  auto floor_us = match(sent, control.arrivals("/wda/touchAndHold"));
+  double tap_p50 = percentile(taps_us, 0.5), tap_p99 = percentile(taps_us, 0.99);
+  double floor_p50 = percentile(floor_us, 0.5), floor_p99 = percentile(floor_us, 0.99);
+  std::cerr << fmt::format("N={}: tap p50 {:.0f} us p99 {:.0f} us; bare p50 {:.0f} us p99 {:.0f} us\n", phones, tap_p50,
+                           tap_p99, floor_p50, floor_p99);
+
+  // 3. Fan-out: one key event per phone, back to back, until the last request arrives.
+  control.ask({{"cmd", "clear_records"}});
+  const std::string key_key = "POST /wda/actionKeys";
+  std::vector<std::int64_t> round_start;
+  auto key = key_a();
+  std::vector<std::string> texts;
+  for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
+  for (int r = 0; r < rounds; ++r) {
+    round_start.push_back(block_on(write_all(ws, &texts)));
+    control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
+    std::this_thread::sleep_for(20ms);
+  }
+  auto keys = control.arrivals("/wda/actionKeys");
+  std::vector<double> fanout_ms;
+  for (int r = 0; r < rounds; ++r) {
+    std::int64_t last = 0;
+    for (const auto& serial : serials) last = std::max(last, keys[serial].at(static_cast<std::size_t>(r)));
+    fanout_ms.push_back(static_cast<double>(last - round_start[static_cast<std::size_t>(r)]) / 1000.0);
+  }
+  double fanout_p50 = percentile(fanout_ms, 0.5), fanout_p99 = percentile(fanout_ms, 0.99);
+  std::cerr << fmt::format("N={}: fan-out p50 {:.1f} ms p99 {:.1f} ms\n", phones, fanout_p50, fanout_p99);
+  control.ask({{"cmd", "clear_records"}});
+
+  // 4. Idle with every phone connected.
+  auto before = self_stat();
+  auto idle_started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  auto after = self_stat();
+  double idle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_started).count();
+  double idle_cpu_pct = 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle_s;
+  std::size_t still = block_on(store::client::lookup()).size();
+  if (still != static_cast<std::size_t>(phones)) die(fmt::format("{} of {} phones stayed connected", still, phones));
+
+  (void)block_on(ws->close());
+  center->stop();
+  block_on(take_all_offline(center->frame_sender()));
+  stop_sim(sim);
+
+  std::cout << fmt::format(
+                   "device-link N={} announce_ms={:.0f} tap_p50_us={:.0f} tap_p99_us={:.0f} floor_p50_us={:.0f} "
+                   "ratio_p50={:.2f} fanout_p99_ms={:.1f} idle_cpu_pct={:.2f} rss_mib={:.1f}",
+                   phones, announce_ms, tap_p50, tap_p99, floor_p50, tap_p50 / floor_p50, fanout_p99, idle_cpu_pct,
+                   after.peak_rss_mib)
+            << std::endl;
+  return 0;
+}
+
+// Runs each wall size in a child process and prints their summary lines last.
+int run_all(const std::vector<std::string>& passed_on) {
+  std::vector<std::string> summaries;
+  for (int phones : {10, 100, 200}) {
+    int fds[2];
+    if (pipe(fds) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> args{"device-link-bench", "--n", std::to_string(phones)};
+    args.insert(args.end(), passed_on.begin(), passed_on.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot run a wall");
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::cout << out << std::flush;
+    auto at = out.rfind("device-link N=");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
+      die(fmt::format("the wall of {} phones failed", phones));
+    summaries.push_back(out.substr(at, out.find('\n', at) - at));
+  }
+  for (const auto& s : summaries) std::cout << s << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int phones = 0, taps = 2000, rounds = 50, idle_seconds = 30;
+  std::vector<std::string> passed_on;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> int {
+      if (i + 1 >= argc) die("missing value after " + a);
+      return std::stoi(argv[++i]);
+    };
+    if (a == "--n") {
+      phones = value();
+    } else if (a == "--taps" || a == "--rounds" || a == "--idle-seconds") {
+      int v = value();
+      (a == "--taps" ? taps : a == "--rounds" ? rounds : idle_seconds) = v;
+      passed_on.push_back(a);
+      passed_on.push_back(std::to_string(v));
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  if (phones == 0) return run_all(passed_on);
+  (void)vantrel_iphone_lib::log::set_filter("off");
+  runtime::program().start(std::max(2u, std::thread::hardware_concurrency()));
+  int code = run_wall(phones, taps, rounds, idle_seconds);
+  runtime::program().stop();
+  return code;
+}
