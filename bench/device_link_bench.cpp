@@ -34,6 +34,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
@@ -45,7 +46,6 @@
 #include "apple/client_center/client_center.hpp"
 #include "apple/tethra.hpp"
 #include "net/http_client.hpp"
-#include "net/websocket.hpp"
 #include "store/client.hpp"
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
@@ -71,14 +71,18 @@ std::int64_t now_us() {
 }
 
 template <class T>
-T block_on(asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
-  auto future = asio::co_spawn(runtime::program().executor(), std::move(task), asio::use_future);
+T block_on(asio::awaitable<T> task, std::chrono::seconds limit = 60s,
+           asio::any_io_executor executor = runtime::program().executor()) {
+  auto future = asio::co_spawn(executor, std::move(task), asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not end in time");
   return future.get();
 }
 
+pid_t g_sim_pid = -1;  // ended with this program, however it ends
+
 [[noreturn]] void die(const std::string& why) {
   std::cerr << "device-link-bench: " << why << std::endl;
+  if (g_sim_pid > 0) kill(g_sim_pid, SIGKILL);
   std::exit(1);
 }
 
@@ -104,6 +108,7 @@ Sim start_sim(int phones) {
   argv.push_back(nullptr);
   Sim sim;
   if (posix_spawn(&sim.pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + path);
+  g_sim_pid = sim.pid;
   close(fds[1]);
   std::string ready;
   for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) ready.push_back(c);
@@ -118,6 +123,11 @@ Sim start_sim(int phones) {
 
 void stop_sim(const Sim& sim) {
   kill(sim.pid, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(sim.pid, nullptr, WNOHANG) == sim.pid) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(sim.pid, SIGKILL);
   waitpid(sim.pid, nullptr, 0);
 }
 
@@ -154,7 +164,8 @@ class Control {
   // Arrival times of the agent requests on `route`, per phone, in order.
   std::map<std::string, std::vector<std::int64_t>> arrivals(const std::string& route) {
     std::map<std::string, std::vector<std::int64_t>> out;
-    for (const auto& r : ask({{"cmd", "records"}})["agent_requests"])
+    auto records = ask({{"cmd", "records"}});
+    for (const auto& r : records["agent_requests"])
       if (r["route"] == route) out[r["udid"].get<std::string>()].push_back(r["time_us"].get<std::int64_t>());
     return out;
   }
@@ -167,27 +178,144 @@ class Control {
 
 // ---------------------------------------------------------------- the page's side
 
+// The page's WebSocket, as a browser keeps it: sending only queues bytes on the socket (a wall of
+// key events goes out in one write), and a thread of its own reads the announcements. A plain
+// blocking socket, so that the page costs the device link's threads nothing.
+class Page {
+ public:
+  Page(std::uint16_t port, std::function<void(const std::string&)> on_text)
+      : on_text_(std::move(on_text)), socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    socket_.set_option(asio::ip::tcp::no_delay(true));
+    auto request = fmt::format(
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+        port);
+    asio::write(socket_, asio::buffer(request));
+    asio::read_until(socket_, incoming_, "\r\n\r\n");
+    std::string head(asio::buffers_begin(incoming_.data()), asio::buffers_end(incoming_.data()));
+    auto end = head.find("\r\n\r\n") + 4;
+    if (!head.starts_with("HTTP/1.1 101")) die("page handshake refused: " + head.substr(0, head.find("\r\n")));
+    incoming_.consume(end);
+    reader_ = std::thread([this] { read_loop(); });
+  }
+  ~Page() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Sends the texts as one write, each its own frame; answers when the write began.
+  std::int64_t send(const std::vector<std::string>& texts) {
+    std::string bytes;
+    for (const auto& t : texts) append_frame(bytes, 0x1, t);
+    std::lock_guard lock(write_mutex_);
+    auto at = now_us();
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    if (ec) die("page write: " + ec.message());
+    return at;
+  }
+
+  // Sends a close frame; the reader ends when the server's close comes back.
+  void close() {
+    std::string bytes;
+    append_frame(bytes, 0x8, std::string("\x03\xe8", 2));
+    std::lock_guard lock(write_mutex_);
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(bytes), ec);
+    if (reader_.joinable()) reader_.join();
+  }
+
+
+ private:
+  static void append_frame(std::string& out, std::uint8_t opcode, const std::string& payload) {
+    static constexpr std::uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    out.push_back(static_cast<char>(0x80 | opcode));
+    auto n = payload.size();
+    if (n < 126) {
+      out.push_back(static_cast<char>(0x80 | n));
+    } else if (n < 65536) {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(n >> 8));
+      out.push_back(static_cast<char>(n & 0xFF));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 127));
+      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+    }
+    for (auto m : kMask) out.push_back(static_cast<char>(m));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
+  }
+
+  bool fill(std::size_t n) {
+    boost::system::error_code ec;
+    if (incoming_.size() < n) asio::read(socket_, incoming_, asio::transfer_at_least(n - incoming_.size()), ec);
+    return incoming_.size() >= n;
+  }
+  std::string take(std::size_t n) {
+    std::string out(asio::buffers_begin(incoming_.data()), asio::buffers_begin(incoming_.data()) + static_cast<long>(n));
+    incoming_.consume(n);
+    return out;
+  }
+
+  void read_loop() {
+    std::string message;
+    for (;;) {
+      if (!fill(2)) return;
+      auto head = take(2);
+      auto opcode = static_cast<std::uint8_t>(head[0]) & 0x0F;
+      bool fin = static_cast<std::uint8_t>(head[0]) & 0x80;
+      std::uint64_t n = static_cast<std::uint8_t>(head[1]) & 0x7F;
+      if (n == 126 || n == 127) {
+        std::size_t width = n == 126 ? 2 : 8;
+        if (!fill(width)) return;
+        auto ext = take(width);
+        n = 0;
+        for (char c : ext) n = (n << 8) | static_cast<std::uint8_t>(c);
+      }
+      if (!fill(n)) return;
+      auto payload = take(n);
+      if (opcode == 0x8) return;
+      if (opcode == 0x9) {
+        std::string pong;
+        append_frame(pong, 0xA, payload);
+        std::lock_guard lock(write_mutex_);
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(pong), ec);
+        continue;
+      }
+      if (opcode == 0xA) continue;
+      message += payload;
+      if (!fin) continue;
+      on_text_(message);
+      message.clear();
+    }
+  }
+
+  std::function<void(const std::string&)> on_text_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+  asio::streambuf incoming_;
+  std::mutex write_mutex_;
+  std::thread reader_;
+};
+
 struct PageState {
   std::mutex mutex;
   std::set<std::string> announced;  // phones announced with a stream address
   std::int64_t all_announced_us = 0;
   std::size_t expected = 0;
-};
 
-asio::awaitable<void> read_frames(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<PageState> page) {
-  for (;;) {
-    auto message = co_await ws->read();
-    if (!message || !*message) co_return;
-    const auto& text = (*message)->data;
+  void on_frame(const std::string& text) {
     auto split = text.find("&&");
-    if (split == std::string::npos || split + 2 == text.size()) continue;
+    if (split == std::string::npos || split + 2 == text.size()) return;
     auto frame = json::parse(text.substr(0, split), nullptr, false);
-    if (!frame.is_object()) continue;
-    std::lock_guard lock(page->mutex);
-    if (page->announced.insert(frame.value("serial", "")).second && page->announced.size() == page->expected)
-      page->all_announced_us = now_us();
+    if (!frame.is_object()) return;
+    std::lock_guard lock(mutex);
+    if (announced.insert(frame.value("serial", "")).second && announced.size() == expected) all_announced_us = now_us();
   }
-}
+};
 
 std::string key_event_text(const std::string& serial, const std::vector<std::uint8_t>& bytes) {
   json e = {{"code", 0},      {"serial", serial}, {"size_scale", 0}, {"bit_rate", 0}, {"screen_model", 0},
@@ -248,26 +376,12 @@ std::vector<double> match(const std::map<std::string, std::vector<std::int64_t>>
   std::vector<double> out;
   for (const auto& [udid, times] : sent) {
     auto it = arrived.find(udid);
-    if (it == arrived.end() || it->second.size() != times.size()) die("requests went missing for " + udid);
+    if (it == arrived.end() || it->second.size() != times.size())
+      die(fmt::format("{} of {} requests arrived for {}", it == arrived.end() ? 0 : it->second.size(), times.size(),
+                      udid));
     for (std::size_t i = 0; i < times.size(); ++i) out.push_back(static_cast<double>(it->second[i] - times[i]));
   }
   return out;
-}
-
-// Writes a frame and answers when it began, taken on the writing task as the bare request does.
-asio::awaitable<std::int64_t> timed_write(std::shared_ptr<net::WebSocket> ws, std::string text) {
-  auto at = now_us();
-  if (!co_await ws->write_text(text)) throw std::runtime_error("the page's connection broke");
-  co_return at;
-}
-
-// Writes every frame back to back, as the page does when the user types on a whole wall; answers
-// when the first one began.
-asio::awaitable<std::int64_t> write_all(std::shared_ptr<net::WebSocket> ws, const std::vector<std::string>* texts) {
-  auto at = now_us();
-  for (const auto& text : *texts)
-    if (!co_await ws->write_text(text)) throw std::runtime_error("the page's connection broke");
-  co_return at;
 }
 
 asio::awaitable<std::int64_t> bare_tap(std::uint16_t port) {
@@ -302,11 +416,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   options.listening_socket = bound_listener();
   auto started_us = now_us();
   auto center = cc::start(std::move(options));
-  auto ws_url = fmt::format("ws://127.0.0.1:{}/", *center->port());
-  auto connected = block_on(net::ws_connect(ws_url));
-  if (!connected) die("page connection: " + connected.error().message);
-  auto ws = *connected;
-  asio::co_spawn(runtime::program().executor(), read_frames(ws, page), asio::detached);
+  Page ws(*center->port(), [page](const std::string& text) { page->on_frame(text); });
   auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     {
@@ -328,8 +438,9 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   for (int i = 0; i < taps; ++i) {
     const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     auto down_text = key_event_text(serial, down), up_text = key_event_text(serial, up);
-    block_on(timed_write(ws, down_text));
-    sent[serial].push_back(block_on(timed_write(ws, up_text)));
+    ws.send({down_text});
+    std::this_thread::sleep_for(2ms);  // a quick click still holds the button a while
+    sent[serial].push_back(ws.send({up_text}));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
   auto taps_us = match(sent, control.arrivals("/wda/touchAndHold"));
@@ -339,6 +450,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     auto record = block_on(store::client::query(serial));
     if (!record) die("phone gone: " + serial);
+    std::this_thread::sleep_for(2ms);  // the same pause as before each tap's up
     sent[serial].push_back(block_on(bare_tap(record->wda_port.load())));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
@@ -356,7 +468,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   std::vector<std::string> texts;
   for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
   for (int r = 0; r < rounds; ++r) {
-    round_start.push_back(block_on(write_all(ws, &texts)));
+    round_start.push_back(ws.send(texts));
     control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
     std::this_thread::sleep_for(20ms);
   }
@@ -381,7 +493,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   std::size_t still = block_on(store::client::lookup()).size();
   if (still != static_cast<std::size_t>(phones)) die(fmt::format("{} of {} phones stayed connected", still, phones));
 
-  (void)block_on(ws->close());
+  ws.close();
   center->stop();
   block_on(take_all_offline(center->frame_sender()));
   stop_sim(sim);
@@ -453,8 +565,9 @@ int main(int argc, char** argv) {
     }
   }
   if (phones == 0) return run_all(passed_on);
-  (void)vantrel_iphone_lib::log::set_filter("off");
-  runtime::program().start(std::max(2u, std::thread::hardware_concurrency()));
+  (void)vantrel_iphone_lib::log::set_filter(std::getenv("VANTREL_LOG") ? std::getenv("VANTREL_LOG") : "off");
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());  // as the program starts it
+  runtime::program().start(threads);
   int code = run_wall(phones, taps, rounds, idle_seconds);
   runtime::program().stop();
   return code;

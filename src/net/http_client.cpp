@@ -91,7 +91,11 @@ namespace {
 // timer and its reads must never run at once on two threads of a pool.
 template <class T>
 asio::awaitable<T> on_strand(asio::awaitable<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  // A task that already runs on a strand (every task the program spawns does) keeps its own:
+  // a hop to a new strand and back would cost two trips through the scheduler's queue.
+  if (executor.template target<asio::strand<asio::any_io_executor>>()) co_return co_await std::move(task);
+  auto strand = asio::make_strand(executor);
   co_return co_await runtime::run_on(strand, std::move(task));
 }
 

@@ -79,15 +79,28 @@ void apply_limits(websocket::stream<beast::tcp_stream>& ws, std::size_t message_
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
+namespace {
+
+// Whether the calling task already runs on the session's strand (then it needs no hop to it).
+bool on_session_strand(const WebSocket::Impl& impl) {
+  const auto* strand = impl.strand.target<asio::strand<asio::any_io_executor>>();
+  return strand && strand->running_in_this_thread();
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<WsMessage>>> WebSocket::read() {
+  if (on_session_strand(*impl_)) co_return co_await read_on_strand(impl_);
   co_return co_await runtime::run_on(impl_->strand, read_on_strand(impl_));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
+  if (on_session_strand(*impl_)) co_return co_await write_on_strand(impl_, std::string(text), true);
   co_return co_await runtime::run_on(impl_->strand, write_on_strand(impl_, std::string(text), true));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_binary(std::string_view data) {
+  if (on_session_strand(*impl_)) co_return co_await write_on_strand(impl_, std::string(data), false);
   co_return co_await runtime::run_on(impl_->strand, write_on_strand(impl_, std::string(data), false));
 }
 
@@ -104,6 +117,8 @@ void WebSocket::abort() {
 }
 
 const std::string& WebSocket::peer() const { return impl_->peer; }
+
+asio::any_io_executor WebSocket::executor() const { return impl_->strand; }
 
 namespace {
 

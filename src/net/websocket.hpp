@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_types.hpp"
@@ -43,6 +44,9 @@ class WebSocket {
   void abort();
   // Address of the other end, "127.0.0.1:53422".
   const std::string& peer() const;
+  // The strand that serialises the session. A task that runs on it (spawned on this executor)
+  // reads and writes without a hop to the strand and back.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -71,10 +71,12 @@ class StartIphone : public DeviceLinkTest {
 TEST(ForwardPorts, ReservedUntilReleasedAndGivenUpAfter101Tries) {
   std::set<std::uint16_t> seen;
   auto always = [](std::uint16_t) { return true; };
+  auto [low, high] = cc::ephemeral_port_range();
   for (int i = 0; i < 3000; ++i) {
     auto port = cc::reserve_forward_port("PORTS-A", always);
     ASSERT_TRUE(port);
     EXPECT_GE(*port, 1024);
+    EXPECT_FALSE(*port >= low && *port <= high) << "port " << *port << " is one for outgoing connections";
     EXPECT_TRUE(seen.insert(*port).second) << "port " << *port << " handed out twice";
   }
   EXPECT_EQ(cc::reserved_forward_ports("PORTS-A").size(), 3000u);

@@ -85,8 +85,28 @@ asio::awaitable<void> cancel_slot(TaskSlot& slot) {
   if (auto handle = std::exchange(*guard, std::nullopt)) handle->cancel();
 }
 
+// The phones the reader has handed events to. A phone stays the stored one until it is taken
+// offline (a start never replaces a stored phone), so a record found once serves until then,
+// without a trip to the device store for every key event.
+class KnownPhones {
+ public:
+  asio::awaitable<store::client::SharedRecord> find(const std::string& serial) {
+    if (auto it = phones_.find(serial); it != phones_.end()) {
+      if (auto record = it->second.lock(); record && !record->offline_started.load()) co_return record;
+      phones_.erase(it);
+    }
+    auto record = co_await store::client::query(serial);
+    if (record) phones_[serial] = record;
+    co_return record;
+  }
+
+ private:
+  std::unordered_map<std::string, std::weak_ptr<store::DeviceRecord>> phones_;
+};
+
 // Reads the page's key events and hands each to its phone's input task, never waiting for one.
 asio::awaitable<void> ws_reader(std::shared_ptr<net::WebSocket> ws, store::OneShotSender<store::Done> end) {
+  KnownPhones phones;
   for (;;) {
     auto message = co_await ws->read();
     if (!message) {
@@ -98,7 +118,7 @@ asio::awaitable<void> ws_reader(std::shared_ptr<net::WebSocket> ws, store::OneSh
     auto event = model::parse_key_event((*message)->data);
     if (!event) continue;
     auto shared = model::KeyEvent::into_shared(std::move(*event));
-    auto record = co_await store::client::query(shared->serial);
+    auto record = co_await phones.find(shared->serial);
     if (record) client::offer_input(*record, std::move(shared));
   }
   end.send({});
@@ -146,8 +166,9 @@ asio::awaitable<void> serve_page(std::weak_ptr<ClientCenter::State> weak, net::H
   if (!ws) co_return;
 
   auto [end_sender, end] = store::one_shot<store::Done>(state->executor);
+  // The reader runs on the connection's own strand: each read then costs no hop to it and back.
   co_await put_in_slot(state->reader_slot,
-                       runtime::spawn(state->executor, ws_reader(*ws, std::move(end_sender)), "websocket reader",
+                       runtime::spawn((*ws)->executor(), ws_reader(*ws, std::move(end_sender)), "websocket reader",
                                       kLogTarget));
   co_await put_in_slot(state->writer_slot, runtime::spawn(state->executor, ws_writer(*ws, state->frames.receiver),
                                                           "websocket writer", kLogTarget));

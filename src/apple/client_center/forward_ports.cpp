@@ -1,5 +1,6 @@
 #include "apple/client_center/forward_ports.hpp"
 
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -41,13 +42,29 @@ bool is_loopback_port_free(std::uint16_t port) {
   return !ec;
 }
 
+std::pair<int, int> ephemeral_port_range() {
+  static const std::pair<int, int> range = [] {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = -1;
+    if (!(file >> low >> high) || low < platform::kFirstPickedPort || high > 65535 || low > high) return std::pair{0, -1};
+    return std::pair{low, high};
+  }();
+  return range;
+}
+
 Result<std::uint16_t> reserve_forward_port(const std::string& serial,
                                            const std::function<bool(std::uint16_t)>& can_listen) {
   thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(platform::kFirstPickedPort, 65535);
+  // Ports the system hands to outgoing connections are left out: one of them could be taken by
+  // a connection between the test bind here and the helper's listen.
+  auto [low, high] = ephemeral_port_range();
+  int skipped = high >= low ? high - low + 1 : 0;
+  std::uniform_int_distribution<int> pick(platform::kFirstPickedPort, 65535 - skipped);
   auto& r = reservations();
   for (int i = 0; i < platform::kPickTries; ++i) {
-    auto port = static_cast<std::uint16_t>(pick(random));
+    int drawn = pick(random);
+    if (skipped > 0 && drawn >= low) drawn += skipped;
+    auto port = static_cast<std::uint16_t>(drawn);
     {
       // Claimed before the test bind, so that a concurrent pick cannot take it meanwhile.
       std::lock_guard lock(r.mutex);

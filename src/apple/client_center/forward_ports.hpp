@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -19,10 +20,15 @@ namespace vantrel_iphone_lib::apple::client_center {
 // connections in TIME_WAIT do not count); it is closed again at once.
 bool is_loopback_port_free(std::uint16_t port);
 
-// A random port from 1024 to 65535 that no phone holds and on which `can_listen` succeeds, at most
-// 101 tries, reserved for `serial`; after that the error "无效ip".
+// A random port from 1024 to 65535, outside the system's range for outgoing connections, that no
+// phone holds and on which `can_listen` succeeds, at most 101 tries, reserved for `serial`; after
+// that the error "无效ip".
 Result<std::uint16_t> reserve_forward_port(const std::string& serial,
                                            const std::function<bool(std::uint16_t)>& can_listen = is_loopback_port_free);
+
+// The system's range for outgoing connections ("/proc/sys/net/ipv4/ip_local_port_range"); an
+// empty range (first > second) when it cannot be read.
+std::pair<int, int> ephemeral_port_range();
 
 // Gives back every port reserved for the serial.
 void release_forward_ports(const std::string& serial);
