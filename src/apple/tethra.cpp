@@ -18,6 +18,7 @@
 #include "apple/settings_cell.hpp"
 #include "store/channel.hpp"
 #include "utils/log.hpp"
+#include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::apple::tethra {
 
@@ -109,8 +110,7 @@ asio::awaitable<Result<std::string>> send_command(TethraClient client, std::stri
   std::string host = client.host.value_or(s.host);
   std::uint16_t port = client.port.value_or(s.port);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, exchange(std::move(host), port, std::move(line), std::move(s)),
-                                    asio::use_awaitable);
+  co_return co_await runtime::run_on(strand, exchange(std::move(host), port, std::move(line), std::move(s)));
 }
 
 asio::awaitable<Result<std::string>> send_udid_line(TethraClient client, std::string_view words,

@@ -3,7 +3,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "platform/process.hpp"
 #include "store/job.hpp"
 #include "utils/log.hpp"
+#include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::apple::client_center {
 
@@ -105,7 +105,7 @@ asio::awaitable<void> watchdog_cycle(WatchdogSettings s) {
   auto helper = tethra::settings();
   // The probe's socket and timers stay on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result = co_await asio::co_spawn(strand, probe(helper.host, helper.port, s), asio::use_awaitable);
+  auto result = co_await runtime::run_on(strand, probe(helper.host, helper.port, s));
   if (result == Probe::refused) co_await restart(std::move(s), helper.host, helper.port);
 }
 
