@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "phone_sim/core.hpp"
@@ -321,14 +322,24 @@ void Simulator::clear_faults() {
 }
 
 Result<void> Simulator::set_helper_listening(bool listening) {
+  std::unique_ptr<net::TcpServer> closing;
   {
     std::lock_guard lock(core_->mutex);
     if (!listening) {
-      if (core_->helper) core_->helper->stop();
-      core_->helper.reset();
+      closing = std::move(core_->helper);
+    } else if (core_->helper) {
       return {};
     }
-    if (core_->helper) return {};
+  }
+  if (!listening) {
+    if (!closing) return {};
+    closing->stop();
+    // The listener closes on its own strand; until then a client could still connect and be
+    // served, where the caller expects the next connection to be refused. A caller on the
+    // simulator's own threads (the control socket) cannot wait for them.
+    if (!core_->pool.context().get_executor().running_in_this_thread())
+      boost::asio::co_spawn(core_->executor(), closing->stopped(), boost::asio::use_future).get();
+    return {};
   }
   return core_->listen_helper();
 }
