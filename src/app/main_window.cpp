@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "apple/client_center/client_center.hpp"
 #include "platform/single_instance.hpp"
 #include "store/emits.hpp"
 #include "utils/fatal.hpp"
@@ -179,18 +180,19 @@ Result<void> setup_app(ShellApp& app) {
   if (!made) return std::unexpected(made.error());
   app.set_tray(std::move(*made));
 
-  start_background_tasks(app.core().handle());
+  start_background_tasks(app.core().handle(), {app.face().origin()});
   return {};
 }
 
-void start_background_tasks(shell::AppHandle handle) {
+void start_background_tasks(shell::AppHandle handle, std::vector<std::string> page_origins) {
   auto executor = runtime::program().executor();
   runtime::spawn(executor, store::emits::init(std::move(handle)), "event store take-over",
                  std::string(kLog));
-  // Second, the client center, once it exists: it serves the page's WebSocket on the listener
-  // that start-up left in the settings store (store::other::take_ws_listener) and starts the
-  // helper watchdog and the device reconciliation:
-  //   runtime::spawn(executor, apple::client_center::start(), "client center", ...);
+  // The center takes the listener that start-up kept in the settings store, so the port the page
+  // reads with get_ws_port is served from the first moment; it lives as long as the program.
+  apple::client_center::StartOptions options;
+  options.allowed_origins = std::move(page_origins);
+  (void)apple::client_center::start(std::move(options), executor);
 }
 
 }  // namespace vantrel_iphone_lib::app

@@ -69,7 +69,9 @@ class ShellApp : public Application {
 Result<void> setup_app(ShellApp& app);
 
 // The program's background tasks, started once the shell runs: the event store takes the
-// application handle, and the client center starts.
-void start_background_tasks(shell::AppHandle handle);
+// application handle, then the client center starts (the page's WebSocket server on the listener
+// start-up kept, the helper watchdog and the device reconciliation). Only pages of
+// `page_origins` (and clients that are not browser pages) may open the WebSocket.
+void start_background_tasks(shell::AppHandle handle, std::vector<std::string> page_origins);
 
 }  // namespace vantrel_iphone_lib::app

@@ -10,6 +10,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/main_window.hpp"
+#include "shell/browser_face.hpp"
 #include "shell/services/services.hpp"
 #include "utils/log.hpp"
 #include "utils/os_helpers.hpp"
@@ -60,8 +61,10 @@ Result<int> run_browser(const ShellStart& start) {
     VLOG_INFO(kLog, "a second start was handed over; the page is in the browser");
   });
   if (single.handed_over) return 0;
-  start_background_tasks(core->handle());
-  return shell::run_page(core, start.face, start.data_dir);
+  // The client center lets the pages of the browser face connect, whose port is known only now.
+  return shell::run_page(core, start.face, start.data_dir, {}, [&core](const shell::BrowserFace& face) {
+    start_background_tasks(core->handle(), face.page_origins());
+  });
 }
 
 Result<int> run_window(int& argc, char**& argv, const ShellStart& start) {

@@ -257,6 +257,13 @@ std::string BrowserFace::url() const {
   return "http://127.0.0.1:" + std::to_string(state_->port) + "/?token=" + state_->options.token;
 }
 
+std::vector<std::string> BrowserFace::page_origins() const {
+  const std::string p = std::to_string(state_->port);
+  std::vector<std::string> origins{"http://127.0.0.1:" + p, "http://localhost:" + p};
+  origins.insert(origins.end(), state_->options.extra_origins.begin(), state_->options.extra_origins.end());
+  return origins;
+}
+
 void BrowserFace::stop() {
   if (state_->server) state_->server->stop();
 }

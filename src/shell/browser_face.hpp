@@ -46,6 +46,9 @@ class BrowserFace {
   const std::string& token() const;
   // The address that opens the page: "http://127.0.0.1:<port>/?token=<token>".
   std::string url() const;
+  // The origins of the pages this face serves or lets connect: its own two names, then the
+  // extra origins.
+  std::vector<std::string> page_origins() const;
   // Closes the listener and every page connection.
   void stop();
 

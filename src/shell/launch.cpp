@@ -35,7 +35,8 @@ Result<FaceChoice> face_from_environment() {
 }
 
 int run_page(std::shared_ptr<ShellCore> core, const FaceChoice& choice,
-             const std::filesystem::path& data_dir, const WindowSetup& setup) {
+             const std::filesystem::path& data_dir, const WindowSetup& setup,
+             const BrowserReady& browser_ready) {
   if (choice.kind == FaceChoice::Kind::Browser) {
     sigset_t stop;
     sigemptyset(&stop);
@@ -58,6 +59,7 @@ int run_page(std::shared_ptr<ShellCore> core, const FaceChoice& choice,
     }
     VLOG_INFO(kLog, "the page is at {}", (*face)->url());
     std::cout << "Open the page at " << (*face)->url() << std::endl;
+    if (browser_ready) browser_ready(**face);
     int signal = 0;
     sigwait(&stop, &signal);
     (*face)->stop();

@@ -35,11 +35,17 @@ Result<FaceChoice> face_from_environment();
 // Called on the GTK thread once the main window is built (the window face only).
 using WindowSetup = std::function<Result<>(WindowFace& face, GtkWindow* main_window)>;
 
+class BrowserFace;
+// Called once the browser face serves the page, before the program waits for its end signal.
+using BrowserReady = std::function<void(const BrowserFace& face)>;
+
 // Runs the chosen face with the first window record of the context until the program is asked to
 // end (window face: the GTK main loop quits; browser face: SIGINT or SIGTERM). Returns the exit
 // code. The window face needs gtk_init first; `setup` may replace the default close handling
-// (without it, closing the main window ends the loop).
+// (without it, closing the main window ends the loop); `browser_ready` runs once the browser face
+// serves the page.
 int run_page(std::shared_ptr<ShellCore> core, const FaceChoice& choice,
-             const std::filesystem::path& data_dir, const WindowSetup& setup = {});
+             const std::filesystem::path& data_dir, const WindowSetup& setup = {},
+             const BrowserReady& browser_ready = {});
 
 }  // namespace vantrel_iphone_lib::shell

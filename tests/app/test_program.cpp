@@ -143,6 +143,8 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   // The log is flushed every second.
   EXPECT_TRUE(eventually([&] { return install.log().find("分配的端口号是: ") != std::string::npos; }))
       << install.log();
+  // The device link has started both phones; from here on it logs only when something changes.
+  EXPECT_TRUE(eventually([&] { return count(install.log(), "设置初始化参数") == 2; }, 60s)) << install.log();
   namespace config = vantrel_iphone_lib::config;
   EXPECT_EQ(read_file(install.data_dir() / "config.toml"), config::config_to_toml(config::Config{}));
 
