@@ -294,8 +294,11 @@ TEST_F(Replay, DelaysAreWaitedAndEventsArriveRescaledWithNoDelay) {
 
 TEST_F(Replay, AStopDuringADelayLetsThatEventGoAndNoMore) {
   reader.start(pool.executor(), record);
-  auto answer = play({key_event({0, 0}, 0), key_event({0, 1}, 1000), key_event({0, 2}, 0)});
+  auto answer = play({key_event({0, 0}, 0), key_event({0, 1}, 3000), key_event({0, 2}, 0)});
   ASSERT_TRUE(reader.wait_for(1));
+  // Nothing outside shows the replay entering the delay; a stop that came before it would end
+  // the replay ahead of the second event. The pause puts the stop well inside the 3 s delay.
+  std::this_thread::sleep_for(500ms);
   act(7);  // anything but 0 and 1 stops
   ASSERT_TRUE(answer->wait());
   EXPECT_EQ(answer->value(), "null");
