@@ -1,11 +1,15 @@
 #pragma once
 // The tray icon with its menu, on the GTK thread.
 //
-// It is a status notifier item (libayatana-appindicator), which desktops with a status area show
-// and which offers its menu over D-Bus; the desktop decides what its clicks do (the menu, mostly;
-// the middle button activates the first item). Where no such area exists (a plain X11 desktop
-// with a system tray), it becomes an X11 tray icon whose left click, on release, and double
-// click go to the icon handler, and whose right click opens the menu.
+// On desktops with a status area it is a status notifier item on the session bus, with its menu
+// offered over D-Bus; the desktop decides what its clicks do (a left click activates the item,
+// which counts as a left click on the icon; the middle button activates the first menu item; the
+// menu opens on a right click). Wherever no status area takes the item (no session bus, no
+// watcher on it, or the watcher refuses it), an X11 tray icon stands in, whose left click, on
+// release, and double click go to the icon handler, and whose right click opens the menu. The
+// item follows the status area: it registers again when one appears later, and the X11 icon
+// stands in while none is there. A session bus that cannot be reached is tried again from time
+// to time; the program runs on meanwhile.
 //
 //   auto tray = Tray::create({.id = "com.vantrel.iphone", .icon = icon, .items = {{"show", "显示"}},
 //                             .on_menu = [](std::string_view id) {...}, .on_icon = [](TrayIconEvent) {...}});
@@ -40,7 +44,8 @@ struct TrayOptions {
 
 class Tray {
  public:
-  // Fails when the icon is not a picture, or its file or the menu cannot be made.
+  // Fails when the icon is not a picture, or its file or the menu cannot be made. Whether a
+  // desktop shows it is found out later, without blocking.
   static Result<std::unique_ptr<Tray>> create(TrayOptions options);
   ~Tray();
   Tray(const Tray&) = delete;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -38,23 +39,23 @@ class StatusArea {
     auto started = vantrel_iphone_lib::platform::spawn(daemon);
     if (!started) throw std::runtime_error("dbus-daemon: " + started.error().message);
     daemon_ = std::move(*started);
-    if (!eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(10)))
-      throw std::runtime_error("the session bus did not come up");
-
-    std::promise<std::string> ready;
-    auto result = ready.get_future();
-    thread_ = std::thread([this, &ready] { serve(ready); });
-    std::string error = result.get();
-    if (!error.empty()) throw std::runtime_error(error);
+    std::string error;
+    if (!eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(10))) {
+      error = "the session bus did not come up";
+    } else {
+      std::promise<std::string> ready;
+      auto result = ready.get_future();
+      thread_ = std::thread([this, &ready] { serve(ready); });
+      error = result.get();
+    }
+    // A constructor that throws runs no destructor: what it started ends here.
+    if (!error.empty()) {
+      shut_down();
+      throw std::runtime_error(error);
+    }
   }
 
-  ~StatusArea() {
-    if (loop_) g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
-    if (connection_) g_object_unref(connection_);
-    (void)daemon_.signal(SIGTERM);
-    daemon_.wait();
-  }
+  ~StatusArea() { shut_down(); }
 
   StatusArea(const StatusArea&) = delete;
   StatusArea& operator=(const StatusArea&) = delete;
@@ -64,6 +65,31 @@ class StatusArea {
   std::optional<Item> item() {
     std::lock_guard lock(mutex_);
     return item_;
+  }
+
+  // The status area leaves the bus (its watcher name is given up and the registered item
+  // forgotten) or comes back; an error text when the bus refuses.
+  std::string leave() {
+    {
+      std::lock_guard lock(mutex_);
+      item_.reset();
+    }
+    return call_bus("ReleaseName");
+  }
+  std::string come_back() { return call_bus("RequestName"); }
+
+  // A left click on the item, as a status area reports it.
+  std::string activate() {
+    auto registered = item();
+    if (!registered) return "no item registered";
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, registered->bus_name.c_str(), registered->path.c_str(),
+        "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (!reply) return take(error);
+    g_variant_unref(reply);
+    return {};
   }
 
   // Clicks the entry of the item's menu whose label is `label`; an error text when it cannot be
@@ -109,6 +135,40 @@ class StatusArea {
   }
 
  private:
+  std::string call_bus(const char* method) {
+    GError* error = nullptr;
+    GVariant* parameters = std::string_view(method) == "RequestName"
+                               ? g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u)
+                               : g_variant_new("(s)", "org.kde.StatusNotifierWatcher");
+    GVariant* reply = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", method, parameters,
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  5000, nullptr, &error);
+    if (!reply) return take(error);
+    g_variant_unref(reply);
+    return {};
+  }
+
+  // Ends the watcher's loop (once it runs: a quit before would be lost), the thread and the bus.
+  void shut_down() {
+    if (serving_) {
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+          loop_, nullptr);
+      g_source_attach(quit, context_);
+      g_source_unref(quit);
+    }
+    if (thread_.joinable()) thread_.join();
+    serving_ = false;
+    if (connection_) g_object_unref(connection_);
+    connection_ = nullptr;
+    if (daemon_) {
+      (void)daemon_.signal(SIGTERM);
+      daemon_.wait();
+    }
+  }
+
   static std::string take(GError* error) {
     std::string text = error ? error->message : "failed";
     if (error) g_error_free(error);
@@ -198,6 +258,8 @@ class StatusArea {
                                    &error)
                              : nullptr;
     if (owned) g_variant_unref(owned);
+    context_ = context;
+    serving_ = owned != nullptr;
     ready.set_value(owned ? std::string() : take(error));
     if (owned) g_main_loop_run(loop_);
     if (object) g_dbus_connection_unregister_object(connection_, object);
@@ -211,7 +273,9 @@ class StatusArea {
   std::string address_;
   vantrel_iphone_lib::platform::ChildProcess daemon_;
   std::thread thread_;
+  GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  bool serving_ = false;
   GDBusConnection* connection_ = nullptr;
   std::mutex mutex_;
   std::optional<Item> item_;

@@ -60,7 +60,7 @@ class Screen {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
+    XSync(display_, False);  // delivered to the program's connection when this returns
   }
 
   void focus_root() {
@@ -148,21 +148,17 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   namespace config = vantrel_iphone_lib::config;
   EXPECT_EQ(read_file(install.data_dir() / "config.toml"), config::config_to_toml(config::Config{}));
 
-  // Closing the window keeps the program and the window.
+  // Closing the window keeps the program and the window: the close reaches the program before
+  // the second start below, and both are checked once it has answered that start.
   screen.request_close(window);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(first.running());
-  EXPECT_TRUE(screen.exists(window));
 
   // A second start hands over and ends; the first instance brings its window to the front.
   screen.focus_root();
-  std::this_thread::sleep_for(1500ms);  // whatever the log held has been flushed
-  const std::string log_before = install.log();
   auto second = install.start("second");
   EXPECT_EQ(second.wait(), 0) << second.standard_error();
   EXPECT_TRUE(eventually([&] { return screen.focused() == window; }, 30s));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(install.log(), log_before);
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(screen.exists(window));
   EXPECT_EQ(count(sim_control(install.control_port, R"({"cmd":"counters"})"), R"("TUNNEL, START":1)"), 1u);
 
   // What the user sees, kept with the test output.
@@ -174,6 +170,26 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   EXPECT_EQ(tray.click("退出"), "");
   EXPECT_EQ(first.wait(), 0) << first.standard_error();
   EXPECT_TRUE(eventually([&] { return !install.helper_running(); }, 20s));
+
+  // The program has ended, so its log is complete: one start wrote it, and the hand-over of the
+  // second start left nothing in it.
+  const std::string log = install.log();
+  EXPECT_EQ(count(log, "分配的端口号是: "), 1u) << log;
+  EXPECT_EQ(count(log, "hand-over") + count(log, "handed over"), 0u) << log;
+}
+
+// A desktop without a session bus: the program comes up all the same and says where its tray went.
+TEST_F(Program, RunsOnWithoutASessionBus) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
+  Screen screen;
+  ASSERT_TRUE(screen);
+  install.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (install.folder() / "no-bus").string();
+  auto run = install.start();
+  ASSERT_TRUE(eventually([&] { return screen.window_of(run.pid(), "加载中..") != 0; }, 60s))
+      << run.standard_error();
+  EXPECT_TRUE(eventually([&] { return install.log().find("the session bus cannot be reached") != std::string::npos; }))
+      << install.log();
+  EXPECT_TRUE(run.running());
 }
 
 TEST_F(Program, MissingSystemConfigurationShowsTheBrandBoxAndEnds) {
