@@ -316,11 +316,13 @@ TEST_F(Replay, APauseHoldsTheEndUntilResumedOrStopped) {
   for (int resume : {0, 2}) {
     SCOPED_TRACE(resume);
     auto before = stops();
+    const auto taken_before = reader.taken().size();
     auto answer = play({key_event({0, 0}, 0), key_event({0, 1}, 400)});
-    ASSERT_TRUE(vantrel_test::eventually([&] { return reader.taken().size() % 2 == 1; }));
-    act(1);  // during the second event's delay
-    ASSERT_TRUE(vantrel_test::eventually([&] { return reader.taken().size() % 2 == 0; }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(vantrel_test::eventually([&] { return reader.taken().size() == taken_before + 1; }));
+    // Mostly during the second event's delay, which then still goes out; on a loaded machine it
+    // can come before the replay looks again, and then that event is held as well.
+    act(1);
+    std::this_thread::sleep_for(600ms);  // past the delay: nothing ends while the pause holds
     EXPECT_FALSE(answer->answered());
     EXPECT_EQ(stops(), before);
     EXPECT_EQ(state(), store::action::kPause);
@@ -328,6 +330,11 @@ TEST_F(Replay, APauseHoldsTheEndUntilResumedOrStopped) {
     ASSERT_TRUE(answer->wait());
     EXPECT_TRUE(vantrel_test::eventually([&] { return stops() == before + (resume == 0 ? 1 : 0); }));
     EXPECT_FALSE(state());
+    if (resume == 0) {  // resumed: every event went out
+      auto taken = reader.all_sent(*record);
+      ASSERT_TRUE(taken);
+      EXPECT_EQ(taken->size(), taken_before + 2);
+    }
   }
 }
 
