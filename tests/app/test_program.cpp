@@ -36,17 +36,23 @@ class Screen {
   }
   explicit operator bool() const { return display_ != nullptr; }
 
-  // The top-level window of the process titled `title`, or 0.
+  // The top-level window of the process titled `title`, or 0. Other programs on the display
+  // (other tests) may close their windows meanwhile: those count as not found.
   ::Window window_of(pid_t pid, const std::string& title) {
     ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned n = 0;
     ::Window found = 0;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &n)) return 0;
-    for (unsigned i = 0; i < n && !found; ++i)
-      if (cardinal(children[i], "_NET_WM_PID") == static_cast<long>(pid) &&
-          text(children[i], "_NET_WM_NAME") == title)
-        found = children[i];
+    XSync(display_, False);
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    if (XQueryTree(display_, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i)
+        if (cardinal(children[i], "_NET_WM_PID") == static_cast<long>(pid) &&
+            text(children[i], "_NET_WM_NAME") == title)
+          found = children[i];
+    }
     if (children) XFree(children);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
     return found;
   }
 
