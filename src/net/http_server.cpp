@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "net/detail/accept_errors.hpp"
 #include "net/detail/beast.hpp"
 #include "net/detail/websocket_impl.hpp"
 #include "utils/log.hpp"
@@ -448,16 +449,19 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+  AcceptErrorLog errors(fmt::format("HTTP server port {}", state->port));
   for (;;) {
     auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
     auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
     if (ec) {
       if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+      errors.failed(ec.message());
       asio::steady_timer pause(state->accept_strand, std::chrono::milliseconds(20));
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    errors.accepted();
     if (state->options.admit && !state->options.admit()) {
       boost::system::error_code ignored;
       socket.close(ignored);

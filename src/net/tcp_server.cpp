@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "net/detail/accept_errors.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::net {
@@ -145,15 +146,19 @@ asio::awaitable<void> serve(std::shared_ptr<TcpServer::State> state, tcp::socket
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpServer::State> state) {
+  detail::AcceptErrorLog errors(fmt::format("TCP server port {}", state->port));
   for (;;) {
     auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
     auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
     if (ec) {
       if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+      errors.failed(ec.message());
       asio::steady_timer pause(state->accept_strand, std::chrono::milliseconds(20));
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    errors.accepted();
     asio::co_spawn(conn_strand, serve(state, std::move(socket)), asio::detached);
   }
 }

@@ -1,5 +1,10 @@
 // The HTTP server and client over real sockets on 127.0.0.1: answers, streamed answers, bodies,
 // limits, and the stage a failed request reports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -20,6 +25,7 @@
 #include "net/http_server.hpp"
 #include "net/url.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "utils/runtime.hpp"
 
@@ -294,6 +300,45 @@ TEST_F(HttpTest, AdmitHookClosesConnectionsBeforeReading) {
   auto ok = send(make("GET", url("/x")));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 200u);
+}
+
+TEST_F(HttpTest, AcceptErrorsAreLoggedSparinglyAndServingGoesOn) {
+  vantrel_test::LogCapture log("vantrel_iphone_lib::net=warn,off");
+  // A listener of the test's own, bound to its port by number so that it keeps the port while
+  // it is not listening; the server is given a copy of it.
+  std::uint16_t port = [] {
+    asio::io_context io;
+    return asio::ip::tcp::acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}).local_endpoint().port();
+  }();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  int kept = ::dup(listener);
+  net::HttpServerOptions options;
+  options.listening_socket = listener;
+  serve(echo_handler, options);
+
+  // Shut down, the listener fails every accept until it listens again; the server tries again
+  // every 20 ms and says so once.
+  ASSERT_EQ(::shutdown(kept, SHUT_RD), 0);
+  ASSERT_TRUE(log.wait_for("accept failed", 10s, "vantrel_iphone_lib::net"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.count("accept failed"), 1u);
+
+  // Listening again: connections are served and the recovery is logged.
+  ASSERT_EQ(::listen(kept, 16), 0);
+  ::close(kept);
+  auto res = send(make("GET", url("/x")));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200u);
+  EXPECT_TRUE(log.wait_for("accepting again after", 5s, "vantrel_iphone_lib::net"));
 }
 
 TEST_F(HttpTest, FileBodyIsSentWithItsLength) {
