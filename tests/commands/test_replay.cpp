@@ -225,7 +225,6 @@ class Replay : public CommandTest {
     ASSERT_TRUE(run(store::client::add(serial, record)));
     command::ReplaySettings s;
     s.pause_check = 10ms;
-    s.full_channel_check = 10ms;
     command::set_replay_settings(s);
   }
   void TearDown() override {
@@ -339,18 +338,22 @@ TEST_F(Replay, APauseHoldsTheEndUntilResumedOrStopped) {
 }
 
 TEST_F(Replay, APhoneThatTakesNoEventsDoesNotHoldTheReplay) {
-  // Nobody reads the channel: 500 events fill it, then the replay waits for room ...
+  vantrel_test::LogCapture log;
+  // Nobody reads the channel, as when the phone's input task hangs: 500 events fill it, the rest
+  // are dropped with a warning, and the user's stop is still seen.
   std::vector<model::KeyEvent> events(600, key_event({0, 0}, 0));
+  events.insert(events.end(), 300, key_event({0, 1}, 50));
   auto answer = play(events);
-  EXPECT_TRUE(vantrel_test::eventually([&] { return !record->input_sender->try_send(nullptr) && !answer->answered(); }));
-  // ... until the phone is marked closed (its input task has ended): the rest are dropped.
-  record->closed = true;
+  ASSERT_TRUE(log.wait_for("输入事件被丢弃:input channel full", 10s));
+  act(2);
   ASSERT_TRUE(answer->wait());
   EXPECT_EQ(answer->value(), "null");
+  EXPECT_EQ(stops(), 0u);  // ended by the stop, not by running out of events
+  EXPECT_FALSE(state());
 
   // A phone that is not in the store loses the events; the replay still runs to its end.
   ASSERT_TRUE(run(store::client::remove(serial)));
-  auto gone = play(events);
+  auto gone = play(std::vector<model::KeyEvent>(600, key_event({0, 0}, 0)));
   ASSERT_TRUE(gone->wait());
-  EXPECT_TRUE(vantrel_test::eventually([&] { return stops() == 2; }));
+  EXPECT_TRUE(vantrel_test::eventually([&] { return stops() == 1; }));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "apple/client/input_handoff.hpp"
 #include "apple/command/common.hpp"
 #include "apple/settings_cell.hpp"
 #include "apple/timing.hpp"
@@ -47,17 +48,6 @@ void log_rescale(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_
                  std::uint32_t fh, std::uint32_t x2, std::uint32_t y2) {
   VLOG_DEBUG(kLogTarget, "原width:{}, height:{}, x:{}, y:{}", w, h, x, y);
   VLOG_DEBUG(kLogTarget, "现width:{}, height:{}, x:{}, y:{}", fw, fh, x2, y2);
-}
-
-// Hands the event to the phone's input task. A full channel is tried again after a pause; a
-// phone marked closed or a closed channel drops the event (its input task is gone or going).
-asio::awaitable<void> hand_over(store::DeviceRecord& record, model::SharedKeyEvent event,
-                                std::chrono::milliseconds check) {
-  for (;;) {
-    if (record.closed.load() || !record.input_sender->is_open()) co_return;
-    if (record.input_sender->try_send(event)) co_return;
-    co_await real_sleep(check);
-  }
 }
 
 }  // namespace
@@ -150,7 +140,9 @@ asio::awaitable<void> on_action_play(shell::Invoke call) {
       if (!event.event.empty() && (event.event[0] == 2 || event.event[0] == 3))
         event.event = rewrite_for_frame(std::move(event.event), record->frame_width.load(std::memory_order_relaxed),
                                         record->frame_height.load(std::memory_order_relaxed));
-      co_await hand_over(*record, model::KeyEvent::into_shared(std::move(event)), s.full_channel_check);
+      // Never waits for the phone: a replay on a phone whose input task is stuck must still see
+      // the user's pause and stop, so a full or closed channel drops the event (and warns).
+      client::offer_input(*record, model::KeyEvent::into_shared(std::move(event)));
     }
   }
 

@@ -7,10 +7,10 @@
 //                                   when the list ran out, nothing when it was stopped)
 //   action_act  serial, actType   → null; 0 play, 1 pause, anything else stop
 //
-// A paused replay asks the action store again every pause_check. An event meets a full input
-// channel: it is tried again every full_channel_check until there is room, and dropped once the
-// phone is marked closed or its channel has closed, so that a phone whose input task has ended
-// never holds the replay.
+// A paused replay asks the action store again every pause_check. Events are handed over the way
+// the page's input is (client::offer_input): a phone whose input channel is full or closed loses
+// the event, with a warning, so that a phone whose input task is stuck or gone never holds the
+// replay and its pause and stop are always seen.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,6 @@ namespace vantrel_iphone_lib::apple::command {
 
 struct ReplaySettings {
   std::chrono::milliseconds pause_check{50};
-  std::chrono::milliseconds full_channel_check{20};
 };
 
 ReplaySettings replay_settings();
