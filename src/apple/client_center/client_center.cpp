@@ -300,17 +300,30 @@ void ClientCenter::stop() {
   if (auto w = state_->writer_slot.try_lock(); w && **w) (**w)->cancel();
 }
 
-std::string frame_text(const Payload& payload) {
-  nlohmann::ordered_json frame;
-  frame["width"] = payload.width;
-  frame["height"] = payload.height;
-  frame["serial"] = payload.serial;
-  frame["serial_num"] = payload.serial;
-  frame["model"] = payload.model;
-  frame["loading"] = payload.loading;
-  // A name that is not UTF-8 must not cost the phone its announcement.
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "&&" + payload.data;
+VideoFrame VideoFrame::from(const Payload& payload) {
+  VideoFrame frame;
+  frame.width = payload.width;
+  frame.height = payload.height;
+  frame.serial = payload.serial;
+  frame.serial_num = payload.serial;
+  frame.model = payload.model;
+  frame.loading = payload.loading;
+  return frame;
 }
+
+std::string VideoFrame::json() const {
+  nlohmann::ordered_json out;
+  out["width"] = width;
+  out["height"] = height;
+  out["serial"] = serial;
+  out["serial_num"] = serial_num;
+  out["model"] = model;
+  out["loading"] = loading;
+  // A name that is not UTF-8 must not cost the phone its announcement.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string frame_text(const Payload& payload) { return VideoFrame::from(payload).json() + "&&" + payload.data; }
 
 bool frame_passes(const Payload& payload, bool stored) {
   if (payload.serial.empty()) return false;

@@ -93,8 +93,22 @@ class ClientCenter : public std::enable_shared_from_this<ClientCenter> {
   std::shared_ptr<State> state_;
 };
 
-// The text a frame message is sent to the page as: the VideoFrame JSON (width, height, serial,
-// serial_num, model, loading, compact) followed by "&&" and the message's data.
+// The announcement of a phone's screen stream as the page receives it, made from a frame
+// message; written as compact JSON with its members in this order.
+struct VideoFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string serial;
+  std::string serial_num;  // the serial again
+  std::string model;
+  std::uint8_t loading = 0;  // written as the number 0 or 1
+
+  static VideoFrame from(const Payload& payload);
+  std::string json() const;
+};
+
+// The text a frame message is sent to the page as: the VideoFrame JSON followed by "&&" and the
+// message's data.
 std::string frame_text(const Payload& payload);
 
 // Whether the writer sends a frame message, given whether the device store holds its serial:
