@@ -61,6 +61,14 @@ struct ClientCenter::State {
   std::vector<runtime::TaskHandle> tasks;
   std::unordered_map<std::string, runtime::TaskHandle> starts;
   bool stopped = false;
+
+  // The server's handler holds the state, not the center: the center may be dropped by whoever
+  // started it while its tasks serve on.
+  bool origin_allowed(const std::optional<std::string>& origin) const {
+    if (!origin) return true;
+    const auto& allowed = options.allowed_origins;
+    return std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+  }
 };
 
 namespace {
@@ -152,13 +160,10 @@ asio::awaitable<void> serve_page(std::weak_ptr<ClientCenter::State> weak, net::H
     co_return;
   }
   auto origin = request.header("Origin");
-  if (origin) {
-    const auto& allowed = state->options.allowed_origins;
-    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
-      VLOG_WARN(kLogTarget, "websocket refused for origin {}", *origin);
-      co_await exchange.respond(net::HttpServerResponse::text(403, "forbidden origin"));
-      co_return;
-    }
+  if (!state->origin_allowed(origin)) {
+    VLOG_WARN(kLogTarget, "websocket refused for origin {}", *origin);
+    co_await exchange.respond(net::HttpServerResponse::text(403, "forbidden origin"));
+    co_return;
   }
   auto turn = co_await state->connection_turn.lock();
   VLOG_DEBUG(kLogTarget, "==================websocket income");
@@ -262,9 +267,7 @@ std::optional<std::uint16_t> ClientCenter::port() const {
 }
 
 bool ClientCenter::origin_allowed(const std::optional<std::string>& origin) const {
-  if (!origin) return true;
-  const auto& allowed = state_->options.allowed_origins;
-  return std::find(allowed.begin(), allowed.end(), *origin) != allowed.end();
+  return state_->origin_allowed(origin);
 }
 
 bool ClientCenter::start_phone(const std::string& serial) {
