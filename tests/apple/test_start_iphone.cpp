@@ -235,3 +235,32 @@ TEST_F(StartIphone, FailuresAfterTheRecordTakeThePhoneOffline) {
     sim->clear_records();
   }
 }
+
+TEST_F(StartIphone, APhoneGoneBetweenTheForwardsLeavesNoForwardBehind) {
+  vantrel_test::LogCapture log;
+  // The helper lists another phone but no longer this one, so its watcher, which starts after the
+  // first forward, takes it offline while the second forward is still on its way.
+  phone_sim::PhoneSpec other, spec;
+  other.udid = "START-OTHER";
+  sim->add_phone(other);
+  spec.udid = "START-GONE";
+  add(spec);
+  sim->hide_from_list("START-GONE", true);
+  phone_sim::LineFault slow;
+  slow.kind = phone_sim::LineFault::Kind::delay;
+  slow.delay = 500ms;
+  sim->set_line_fault("FORWARD, ADD", slow);
+
+  auto done = start("START-GONE");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message, "phone went offline during start-up");
+  EXPECT_TRUE(log.contains("offline_notify iphone设备成功下线：START-GONE, 类型：listener_offline_notify vec_device已经存在: START-GONE"));
+  auto sent = lines();
+  auto second_add = std::find_if(sent.rbegin(), sent.rend(), [](const auto& l) { return l.starts_with("FORWARD, ADD"); });
+  auto deletes = std::count(sent.rbegin(), second_add, "FORWARD, DELETE_UDID, START-GONE\n");
+  EXPECT_EQ(deletes, 1) << "the forward made after the watcher's clean-up is deleted again";
+  EXPECT_TRUE(sim->phone("START-GONE")->forwards.empty());
+  EXPECT_TRUE(cc::reserved_forward_ports("START-GONE").empty());
+  EXPECT_FALSE(run(store::client::wait_reply("START-GONE")));
+  EXPECT_TRUE(sim->agent_requests("START-GONE").empty());  // no session was asked for
+}

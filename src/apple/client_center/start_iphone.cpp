@@ -152,6 +152,22 @@ asio::awaitable<Result<std::uint16_t>> forward(const std::string& serial, std::u
   co_return *port;
 }
 
+// The watcher may take the phone offline while a forward is being made; its clean-up then came
+// before this forward, which would outlive the phone. Undoes what this start made and says so.
+asio::awaitable<bool> undone_when_offline(const store::DeviceRecord& record) {
+  if (!record.offline_started.load()) co_return false;
+  // A newer start stored a record of its own: the phone's forwards are that start's now.
+  auto stored = co_await store::client::query(record.serial);
+  if (stored && stored.get() != &record) co_return true;
+  auto helper = tethra::local_client();
+  helper.udid = record.serial;
+  (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
+  release_forward_ports(record.serial);
+  co_return true;
+}
+
+constexpr const char* kWentOffline = "phone went offline during start-up";
+
 // S1 to S12, once the record is stored.
 asio::awaitable<Result<void>> set_up(std::shared_ptr<store::DeviceRecord> record, FrameSender frames) {
   const std::string& serial = record->serial;
@@ -161,7 +177,9 @@ asio::awaitable<Result<void>> set_up(std::shared_ptr<store::DeviceRecord> record
   if (!co_await send_frame(frames, Payload::preparing(serial, record->device_model)))
     co_return fail("frame channel closed");
 
+  // Checked whether or not the forward was made: a failed one still holds its reserved port.
   auto agent_port = co_await forward(serial, 8100);
+  if (co_await undone_when_offline(*record)) co_return fail(kWentOffline);
   if (!agent_port) co_return std::unexpected(agent_port.error());
   record->wda_port.store(*agent_port, std::memory_order_relaxed);
   VLOG_INFO(kClientLogTarget, "设备:{} proxy_wda_server prot: {}", serial, *agent_port);
@@ -169,6 +187,7 @@ asio::awaitable<Result<void>> set_up(std::shared_ptr<store::DeviceRecord> record
   runtime::spawn(executor, client::listener_offline_notify(record, frames), "offline watcher", kClientLogTarget);
 
   auto stream_port = co_await forward(serial, 9100);
+  if (co_await undone_when_offline(*record)) co_return fail(kWentOffline);
   if (!stream_port) co_return std::unexpected(stream_port.error());
   record->mjpeg_port.store(*stream_port, std::memory_order_relaxed);
   VLOG_INFO(kClientLogTarget, "设备:{} proxy_mjpeg_server prot: {}", serial, *stream_port);
