@@ -215,11 +215,11 @@ TEST_F(ClientCenterTest, ReconciliationEventsCountsAndStarts) {
   };
   EXPECT_EQ(emitted(), std::vector<std::string>{R"(client_message {"code":0,"str_content":"","num_content":2})"});
 
-  // Listed twice: both lines count, one start. A stored phone costs no helper line.
+  // A new phone listed twice: both lines count, one start. A stored phone costs no helper line.
   sim->clear_records();
   phone_sim::LineFault twice;
   twice.kind = phone_sim::LineFault::Kind::raw;
-  twice.text = "LISTREC-A\nREC-B\nREC-A\nREC-C\n";
+  twice.text = "LISTREC-A\nREC-C\nREC-B\nREC-C\n";
   twice.times = 1;
   sim->set_line_fault("LIST", twice);
   phone_sim::PhoneSpec c;
@@ -228,9 +228,14 @@ TEST_F(ClientCenterTest, ReconciliationEventsCountsAndStarts) {
   ASSERT_TRUE(run(cc::reconcile_pass(*center)));
   EXPECT_EQ(emitted(), std::vector<std::string>{R"(client_message {"code":0,"str_content":"","num_content":4})"});
   ASSERT_TRUE(vantrel_test::eventually([&] { return run(store::client::wait_reply("REC-C")); }));
-  std::size_t images = 0;
-  for (const auto& r : sim->helper_lines()) images += r.line.starts_with("IMAGE");
+  ASSERT_TRUE(vantrel_test::eventually([&] { return center->starts_in_flight().empty(); }));
+  std::size_t images = 0, launches = 0;
+  for (const auto& r : sim->helper_lines()) {
+    images += r.line.starts_with("IMAGE");
+    launches += r.line.starts_with("APP, LAUNCH");
+  }
   EXPECT_EQ(images, 1u);
+  EXPECT_EQ(launches, 1u);
 
   // A phone unplugged: the next pass names it, in both members, before the new count.
   ASSERT_TRUE(sim->remove_phone("REC-B"));

@@ -1,7 +1,11 @@
 // The phone start against the simulated helper: the launch line by iOS version, the order of
 // announcements, forwards and agent requests, the quiet ends, and the failures after the record
 // was stored, which take the phone offline again.
+#include <future>
 #include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "apple/client/offline.hpp"
 #include "apple/client_center/forward_ports.hpp"
@@ -208,10 +212,20 @@ TEST_F(StartIphone, FailuresAfterTheRecordTakeThePhoneOffline) {
        "设备：START-IPAD， 获取手机逻辑分辨异常：未知手机"},
       {"START-SET", [](auto&) {}, "HTTP POST 请求失败，状态码：500 Internal Server Error",
        "设备：START-SET， 向手机发送设置控制参数异常：HTTP POST 请求失败"},
+      // The start settings pass, the stream settings after them do not: the phone is closed.
+      {"START-STREAM", [](auto&) {}, "HTTP POST 请求失败，状态码：500 Internal Server Error",
+       "设备：START-STREAM，发送调整分辨率异常:HTTP POST 请求失败"},
   };
+  const std::string settings = "/session/{sid}/appium/settings";
   phone_sim::AgentFault refuse;
   refuse.status = 500;
-  sim->set_agent_fault("START-SET", "/session/{sid}/appium/settings", refuse);
+  sim->set_agent_fault("START-SET", settings, refuse);
+  sim->set_agent_fault("*", settings, refuse);  // for START-STREAM, once its first one is through
+  phone_sim::AgentFault accept_once;
+  accept_once.status = 200;
+  accept_once.body = R"({"value":null})";
+  accept_once.times = 1;
+  sim->set_agent_fault("START-STREAM", settings, accept_once);
   for (const auto& c : cases) {
     phone_sim::PhoneSpec spec;
     spec.udid = c.udid;
@@ -223,14 +237,18 @@ TEST_F(StartIphone, FailuresAfterTheRecordTakeThePhoneOffline) {
     EXPECT_TRUE(log.contains(c.logged, "vantrel_iphone_lib::apple::client")) << c.udid;
     EXPECT_TRUE(log.contains("client_center start serial: " + c.udid + ", err: " + c.error,
                              "vantrel_iphone_lib::apple::client_center"));
-    EXPECT_TRUE(log.contains("offline_notify iphone设备成功下线：" + c.udid + ", 类型：start_iphone运行start错误: " + c.udid));
+    // A closed phone may be taken offline by its watcher just before the start does it.
+    ASSERT_TRUE(vantrel_test::eventually([&] { return !run(store::client::wait_reply(c.udid)); }));
+    ASSERT_TRUE(log.wait_for("offline_notify iphone设备成功下线：" + c.udid + ", 类型："));
+    if (c.udid != "START-STREAM") {
+      EXPECT_TRUE(log.contains("offline_notify iphone设备成功下线：" + c.udid + ", 类型：start_iphone运行start错误: " + c.udid));
+    }
     // Both forwards were made and are gone again, and so are their reservations.
     auto sent = lines();
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& l) { return l.starts_with("FORWARD, ADD"); }), 2);
     EXPECT_EQ(sent.back(), "FORWARD, DELETE_UDID, " + c.udid + "\n");
     EXPECT_TRUE(sim->phone(c.udid)->forwards.empty());
     EXPECT_TRUE(cc::reserved_forward_ports(c.udid).empty());
-    EXPECT_FALSE(run(store::client::wait_reply(c.udid)));
     EXPECT_EQ(queued_frames(), (std::vector<cc::Payload>{cc::Payload::preparing(c.udid, 0), cc::Payload::gone(c.udid, 0)}));
     sim->clear_records();
   }
@@ -263,4 +281,33 @@ TEST_F(StartIphone, APhoneGoneBetweenTheForwardsLeavesNoForwardBehind) {
   EXPECT_TRUE(cc::reserved_forward_ports("START-GONE").empty());
   EXPECT_FALSE(run(store::client::wait_reply("START-GONE")));
   EXPECT_TRUE(sim->agent_requests("START-GONE").empty());  // no session was asked for
+}
+
+TEST_F(StartIphone, NoInputTaskForAPhoneTakenOfflineDuringItsStart) {
+  phone_sim::PhoneSpec spec;
+  spec.udid = "START-LATE";
+  add(spec);
+  // Room for one frame message: the stream announcement waits behind the loading one, so the
+  // set-up stands still just before its input task.
+  auto narrow = cc::make_frame_channel(pool.executor(), 1);
+  auto started = asio::co_spawn(pool.executor(), cc::start_iphone("START-LATE", narrow.sender), asio::use_future);
+  std::shared_ptr<store::DeviceRecord> record;
+  ASSERT_TRUE(vantrel_test::eventually([&] {
+    record = run(store::client::query("START-LATE"));
+    return record && record->frame_width.load() != 0;
+  }));
+  auto offline = asio::co_spawn(pool.executor(), client::offline_notify("test", record, narrow.sender), asio::use_future);
+  ASSERT_TRUE(vantrel_test::eventually([&] { return record->offline_started.load(); }));
+
+  std::vector<cc::Payload> announced;
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(vantrel_test::eventually([&] {
+    while (auto p = narrow.sender->try_receive()) announced.push_back(**p);
+    return ready(started) && ready(offline);
+  }));
+  EXPECT_TRUE(started.get());
+  EXPECT_FALSE(run([](auto r) -> asio::awaitable<bool> { co_return (co_await r->input_task.lock())->has_value(); }(record)));
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.front(), cc::Payload::preparing("START-LATE", 0));
+  EXPECT_EQ(announced.back(), cc::Payload::gone("START-LATE", 0));
 }
