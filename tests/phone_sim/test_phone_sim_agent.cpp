@@ -224,6 +224,40 @@ TEST_F(Agent, InjectedFaultsReachTheClient) {
   EXPECT_EQ(http(request("POST", p.base() + "/wda/lock", R"("")"))->status, 200u);  // other methods unaffected
 }
 
+// A stalled agent holds requests and answers them once the stall ends; one phone's faults end
+// without touching another's; the recorder hands its records over once.
+TEST_F(Agent, StallsEndAndFaultsClearPerPhone) {
+  auto a = sim->add_phone(spec("A", "16.0"));
+  auto b = sim->add_phone(spec("B", "16.0"));
+  auto pa = bring_up(a), pb = bring_up(b);
+  sim->clear_records();
+
+  ASSERT_TRUE(sim->stall_agent(a, true));
+  auto held = asio::co_spawn(pool.executor(), net::http_send(request("GET", pa.base() + "/wda/locked")), asio::use_future);
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(http(request("GET", pb.base() + "/wda/locked"))->status, 200u);  // the other phone answers
+  ASSERT_TRUE(sim->clear_phone_faults(a));
+  ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+  auto answered = held.get();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200u);
+
+  AgentFault status;
+  status.status = 500;
+  sim->set_agent_fault(a, "*", status);
+  sim->set_agent_fault(b, "*", status);
+  ASSERT_TRUE(sim->refuse_agent_connections(a, 100));
+  ASSERT_TRUE(sim->clear_phone_faults(a));
+  EXPECT_EQ(http(request("GET", pa.base() + "/wda/locked"))->status, 200u);
+  EXPECT_EQ(http(request("GET", pb.base() + "/wda/locked"))->status, 500u);
+  EXPECT_FALSE(sim->clear_phone_faults("NOPE"));
+
+  auto [lines, requests] = sim->take_records();
+  EXPECT_EQ(requests.size(), 4u);
+  EXPECT_TRUE(sim->take_records().second.empty());
+  EXPECT_EQ(sim->counters()["GET /wda/locked"], 4u);  // the counters stay
+}
+
 // Reads `count` whole parts of an MJPEG stream and answers each JPEG's pixel size.
 asio::awaitable<std::vector<std::pair<unsigned, unsigned>>> read_frames(std::string url, int count) {
   std::vector<std::pair<unsigned, unsigned>> sizes;

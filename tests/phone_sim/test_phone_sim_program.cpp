@@ -76,6 +76,7 @@ class Program {
     }
   }
   const std::string& ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   std::uint16_t port(const char* which) const {
     std::smatch m;
     std::regex re(std::string(which) + " 127\\.0\\.0\\.1:(\\d+)");
@@ -140,6 +141,10 @@ TEST(PhoneSimProgram, AnswersLikeTheHelperAndTakesControlCommands) {
   EXPECT_EQ(records["helper_lines"][0]["line"], "LIST\n");
   EXPECT_EQ(records["helper_lines"][3]["reply_hex"], "ff00");  // bytes that are not UTF-8 go as hex
   EXPECT_EQ(control(control_port, {{"cmd", "counters"}})["counters"]["LIST"], 4);
+  auto taken = control(control_port, {{"cmd", "take_records"}});
+  EXPECT_EQ(taken["helper_lines"].size(), 5u);
+  EXPECT_EQ(control(control_port, {{"cmd", "take_records"}})["helper_lines"].size(), 0u);
+  EXPECT_EQ(control(control_port, {{"cmd", "pid"}})["pid"], program.pid());
 
   EXPECT_EQ(program.terminate(), 0);
   EXPECT_EQ(helper_line(port, "STAT\n"), "refused");

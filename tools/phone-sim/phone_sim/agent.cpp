@@ -314,6 +314,14 @@ asio::awaitable<void> serve_agent(std::weak_ptr<Core> weak_core, std::weak_ptr<P
     record.body = std::string(*body);
     record.body_size = record.body.size();
   }
+  // A stalled agent answers nothing until the stall ends.
+  for (;;) {
+    {
+      std::lock_guard lock(phone->mutex);
+      if (!phone->stalled) break;
+    }
+    co_await pause(std::chrono::milliseconds(20));
+  }
   std::optional<AgentFault> fault;
   if (auto core = weak_core.lock()) fault = core->take_agent_fault(record.udid, record.method, record.route);
   if (fault) {

@@ -1,5 +1,7 @@
 #include "phone_sim/control.hpp"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "phone_sim/core.hpp"
@@ -104,15 +106,15 @@ std::int64_t micros(SystemClock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-json records_json(Simulator& sim) {
+json records_json(const std::vector<HelperRecord>& helper_lines, const std::vector<AgentRecord>& agent_requests) {
   json lines = json::array(), requests = json::array();
-  for (const auto& r : sim.helper_lines()) {
+  for (const auto& r : helper_lines) {
     json j = {{"time_ms", iso_time(r.time)}, {"time_us", micros(r.time)}};
     put_bytes(j, "line", r.line);
     put_bytes(j, "reply", r.reply);
     lines.push_back(j);
   }
-  for (const auto& r : sim.agent_requests()) {
+  for (const auto& r : agent_requests) {
     json headers = json::array();
     for (const auto& [n, v] : r.headers) headers.push_back({n, v});
     json j = {{"time_ms", iso_time(r.time)}, {"time_us", micros(r.time)}, {"udid", r.udid},     {"device_port", r.device_port},
@@ -199,6 +201,8 @@ json run(Simulator& sim, const json& in) {
     return {{"ok", true}};
   }
   if (cmd == "refuse_agent") return need(sim.refuse_agent_connections(udid(), in.value("count", 1)));
+  if (cmd == "stall_agent") return need(sim.stall_agent(udid(), in.value("on", true)));
+  if (cmd == "clear_phone_faults") return need(sim.clear_phone_faults(udid()));
   if (cmd == "clear_faults") {
     sim.clear_faults();
     return {{"ok", true}};
@@ -209,10 +213,17 @@ json run(Simulator& sim, const json& in) {
     return {{"ok", true}, {"port", sim.helper_port()}};
   }
   if (cmd == "records") {
-    json out = records_json(sim);
+    json out = records_json(sim.helper_lines(), sim.agent_requests());
     out["ok"] = true;
     return out;
   }
+  if (cmd == "take_records") {
+    auto [lines, requests] = sim.take_records();
+    json out = records_json(lines, requests);
+    out["ok"] = true;
+    return out;
+  }
+  if (cmd == "pid") return {{"ok", true}, {"pid", static_cast<long long>(::getpid())}};
   if (cmd == "counters") return {{"ok", true}, {"counters", sim.counters()}};
   if (cmd == "clear_records") {
     sim.clear_records();

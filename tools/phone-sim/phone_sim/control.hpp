@@ -10,9 +10,10 @@
 // replug {udid}; phones; phone {udid}; set_phone {udid, locked, pasteboard, boot_ms, name,
 // version, product_type}; hide {udid, hidden}; line_fault {command, kind raw|fail|delay|stall|close,
 // text | hex, ms, times}; agent_fault {udid, route, method, status, body, content_type, truncate,
-// delay_ms, hang, drop, times}; refuse_agent {udid, count}; clear_faults;
-// helper_listening {on}; records (each with time_ms and time_us since the epoch); counters;
-// clear_records.
+// delay_ms, hang, drop, times}; refuse_agent {udid, count}; stall_agent {udid, on};
+// clear_phone_faults {udid}; clear_faults; helper_listening {on}; records (each with time_ms and
+// time_us since the epoch); take_records (the same, taken out of the recorder); counters;
+// clear_records; pid (of the simulator's process).
 
 #include <cstdint>
 #include <memory>

@@ -54,6 +54,7 @@ struct Phone {
   ScreenSize screen;
   std::uint64_t agent_generation = 0;  // bumped on every launch and stop, so stale boot timers do nothing
   int refuse_connects = 0;
+  bool stalled = false;  // agent requests wait, unanswered, while set
   bool selected = false;  // "select all" happened and nothing was typed since
   std::map<std::uint16_t, std::unique_ptr<vantrel_iphone_lib::net::HttpServer>> forward_servers;
   // Screen stream.

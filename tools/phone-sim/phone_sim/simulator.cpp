@@ -307,6 +307,27 @@ bool Simulator::refuse_agent_connections(const std::string& udid, int count) {
   return true;
 }
 
+bool Simulator::stall_agent(const std::string& udid, bool stalled) {
+  auto phone = core_->find(udid);
+  if (!phone) return false;
+  std::lock_guard lock(phone->mutex);
+  phone->stalled = stalled;
+  return true;
+}
+
+bool Simulator::clear_phone_faults(const std::string& udid) {
+  auto phone = core_->find(udid);
+  if (!phone) return false;
+  {
+    std::lock_guard lock(core_->mutex);
+    std::erase_if(core_->agent_faults, [&](const auto& entry) { return entry.first.first == udid; });
+  }
+  std::lock_guard lock(phone->mutex);
+  phone->refuse_connects = 0;
+  phone->stalled = false;
+  return true;
+}
+
 void Simulator::clear_faults() {
   std::vector<std::shared_ptr<Phone>> all;
   {
@@ -318,6 +339,7 @@ void Simulator::clear_faults() {
   for (auto& p : all) {
     std::lock_guard lock(p->mutex);
     p->refuse_connects = 0;
+    p->stalled = false;
   }
 }
 
@@ -361,6 +383,11 @@ std::vector<AgentRecord> Simulator::agent_requests(const std::string& udid) cons
 std::map<std::string, std::size_t> Simulator::counters() const {
   std::lock_guard lock(core_->record_mutex);
   return core_->counters;
+}
+
+std::pair<std::vector<HelperRecord>, std::vector<AgentRecord>> Simulator::take_records() {
+  std::lock_guard lock(core_->record_mutex);
+  return {std::exchange(core_->helper_records, {}), std::exchange(core_->agent_records, {})};
 }
 
 void Simulator::clear_records() {

@@ -182,6 +182,11 @@ class Simulator {
   void set_agent_fault(const std::string& udid, const std::string& route, AgentFault fault);
   // The next `count` connections to the phone's agent port are closed at once.
   bool refuse_agent_connections(const std::string& udid, int count);
+  // A stalled agent holds every request it receives, unanswered, until the stall ends; then it
+  // answers them all as usual (an agent that hangs for a while and comes back).
+  bool stall_agent(const std::string& udid, bool stalled);
+  // Ends the faults set for this one phone (its agent faults, refused connections and stall).
+  bool clear_phone_faults(const std::string& udid);
   void clear_faults();
   // Stops or resumes listening on the helper port (connections are then refused).
   vantrel_iphone_lib::Result<void> set_helper_listening(bool listening);
@@ -192,6 +197,9 @@ class Simulator {
   // Lines per command and requests per "METHOD route".
   std::map<std::string, std::size_t> counters() const;
   void clear_records();
+  // The lines and requests recorded so far, taken out of the recorder in one step, so that a
+  // reader that polls misses none (the counters stay).
+  std::pair<std::vector<HelperRecord>, std::vector<AgentRecord>> take_records();
 
  private:
   explicit Simulator(std::shared_ptr<Core> core);
