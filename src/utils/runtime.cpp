@@ -1,5 +1,6 @@
 #include "utils/runtime.hpp"
 
+#include <atomic>
 #include <exception>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -92,14 +93,22 @@ void TaskHandle::cancel() const {
 
 bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
 
+namespace {
+std::atomic<std::size_t> g_live_tasks{0};
+}  // namespace
+
+std::size_t live_tasks() { return g_live_tasks.load(std::memory_order_relaxed); }
+
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
                  std::string target, std::source_location where) {
   auto state = std::make_shared<TaskHandle::State>(std::move(executor));
+  g_live_tasks.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(
       state->strand, std::move(task),
       asio::bind_cancellation_slot(
           state->signal.slot(),
           [state, name = std::move(name), target = std::move(target), where](std::exception_ptr e) {
+            g_live_tasks.fetch_sub(1, std::memory_order_relaxed);
             state->finished.store(true);
             if (!e) return;
             report_task_failure(e, name, target, where);

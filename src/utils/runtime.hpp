@@ -71,4 +71,7 @@ TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std
                  std::string target = "vantrel_iphone_lib",
                  std::source_location where = std::source_location::current());
 
+// How many tasks started with `spawn` have not ended yet (a figure for leak checks).
+std::size_t live_tasks();
+
 }  // namespace vantrel_iphone_lib::runtime

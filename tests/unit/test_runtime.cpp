@@ -54,17 +54,21 @@ TEST(Runtime, ThrowingTaskIsContainedAndOthersGoOn) {
   pool.stop();
 }
 
+// The count of live tasks (a leak check's figure) follows the task from its start to its end.
 TEST(Runtime, CancelEndsASuspendedTask) {
   runtime::ThreadPoolContext pool;
   pool.start(2);
+  auto before = runtime::live_tasks();
   auto handle = runtime::spawn(pool.executor(), []() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
   }(), "sleeper");
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(handle.finished());
+  EXPECT_EQ(runtime::live_tasks(), before + 1);
   handle.cancel();
   EXPECT_TRUE(wait_until([&] { return handle.finished(); }));
+  EXPECT_EQ(runtime::live_tasks(), before);
   pool.stop();
 }
 
