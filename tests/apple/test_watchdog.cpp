@@ -7,6 +7,8 @@
 
 #include "apple/client_center/watchdog.hpp"
 #include "device_link_fixture.hpp"
+#include "store/client.hpp"
+#include "store/device_record.hpp"
 #include "store/job.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
@@ -34,15 +36,27 @@ std::string control(std::uint16_t port, const std::string& command) {
 
 class Watchdog : public DeviceLinkTest {
  protected:
+  // A phone that the device store holds, as the running program would.
+  std::shared_ptr<vantrel_iphone_lib::store::DeviceRecord> stored(const std::string& serial) {
+    auto record = std::make_shared<vantrel_iphone_lib::store::DeviceRecord>(pool.executor(), serial, "iPhone14,2",
+                                                                           "Phone");
+    EXPECT_TRUE(run(vantrel_iphone_lib::store::client::add(serial, record)));
+    kept.push_back(serial);
+    return record;
+  }
   void TearDown() override {
+    for (const auto& serial : kept) run(vantrel_iphone_lib::store::client::remove(serial));
     if (task) task.cancel();
     cc::set_watchdog_settings({});
     DeviceLinkTest::TearDown();
   }
   runtime::TaskHandle task;
+  std::vector<std::string> kept;
 };
 
-TEST_F(Watchdog, RefusedHelperIsRestartedAndStartsItsTunnel) {
+// The phones' forwards end with the helper that died: a phone the store holds is closed, so that
+// its watcher takes it offline and the reconciliation sets it up on the new helper.
+TEST_F(Watchdog, RefusedHelperIsRestartedAndStartsItsTunnelAndEveryPhoneIsClosed) {
   vantrel_test::LogCapture log("info");
   // phone-sim under a name of its own plays the helper, so that no other test's simulator counts
   // as a helper that is still running.
@@ -63,12 +77,14 @@ TEST_F(Watchdog, RefusedHelperIsRestartedAndStartsItsTunnel) {
   s.image_name = name;
   s.extra_args = {"--control-port=" + std::to_string(control_port)};
   cc::set_watchdog_settings(s);
+  auto phone = stored("WD-STALE-1");
 
   task = runtime::spawn(pool.executor(), cc::tethra_watchdog(), "watchdog");
   ASSERT_TRUE(vantrel_test::eventually(
       [&] { return control(control_port, R"({"cmd":"counters"})").find(R"("TUNNEL, START":1)") != std::string::npos; },
       60s))
       << control(control_port, R"({"cmd":"counters"})");
+  EXPECT_TRUE(vantrel_test::eventually([&] { return phone->closed.load(); }));
   EXPECT_EQ(log.count(kReset, "vantrel_iphone_lib"), 1u);
   EXPECT_FALSE(log.contains("error tunnel start"));
   // Listening now: later cycles probe and leave it alone.
@@ -87,6 +103,7 @@ TEST_F(Watchdog, SlowOrSilentHelperIsNotRestarted) {
   s.io_timeout = 100ms;
   s.exe = "/nonexistent/helper";
   cc::set_watchdog_settings(s);
+  auto phone = stored("WD-KEPT-1");
   phone_sim::LineFault stall;
   stall.kind = phone_sim::LineFault::Kind::stall;
   sim->set_line_fault("STAT", stall);
@@ -102,6 +119,7 @@ TEST_F(Watchdog, SlowOrSilentHelperIsNotRestarted) {
   ASSERT_TRUE(vantrel_test::eventually([&] { return sim->counters()["STAT"] >= 8; }));
   EXPECT_FALSE(log.contains(kReset));
   EXPECT_EQ(sim->counters()["TUNNEL, START"], 0u);
+  EXPECT_FALSE(phone->closed.load());
 }
 
 }  // namespace

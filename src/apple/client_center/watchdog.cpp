@@ -11,10 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apple/client/offline.hpp"
 #include "apple/detail/tcp_connect.hpp"
 #include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
 #include "platform/process.hpp"
+#include "store/client.hpp"
 #include "store/job.hpp"
 #include "utils/log.hpp"
 #include "utils/run_on.hpp"
@@ -94,6 +96,10 @@ asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_
   (void)co_await wait_listening(host, port, s.startup_wait);
   auto tunnel = co_await tethra::send_command(tethra::local_client(), std::string(tethra::words::tunnel_start) + "\n");
   if (!tunnel) VLOG_ERROR(kLogTarget, "error tunnel start: {}", tunnel.error());
+  // The phones' port forwards lived in the helper that died, and the new one lists the same
+  // phones again, so their watchers would keep them, dead streams and all. Each is closed: its
+  // watcher takes it offline and the reconciliation sets it up again on the new helper.
+  for (auto& serial : co_await store::client::lookup()) co_await mark_device_closed(std::move(serial));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The helper watchdog: for the life of the program, every cycle it probes the device helper with
 // a status line; when the connection is refused (nothing listens), it has the job store end the
 // helper's job and, unless a helper process still exists, start the helper again and ask it to
-// start its tunnel service. A helper that accepts but answers slowly or not at all is left alone.
+// start its tunnel service; then every phone is closed, because its port forwards ended with the
+// old helper, so that it is set up again. A helper that accepts but answers slowly or not at all
+// is left alone.
 //
 //   runtime::spawn(ex, client_center::tethra_watchdog(), "tethra watchdog");
 //
