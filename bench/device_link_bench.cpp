@@ -46,6 +46,7 @@
 #include "apple/client_center/client_center.hpp"
 #include "apple/tethra.hpp"
 #include "net/http_client.hpp"
+#include "page_client.hpp"
 #include "store/client.hpp"
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
@@ -178,127 +179,28 @@ class Control {
 
 // ---------------------------------------------------------------- the page's side
 
-// The page's WebSocket, as a browser keeps it: sending only queues bytes on the socket (a wall of
-// key events goes out in one write), and a thread of its own reads the announcements. A plain
-// blocking socket, so that the page costs the device link's threads nothing.
+// The page's WebSocket (a plain socket with a reader thread of its own, page_client.hpp); a send
+// answers when its write began.
 class Page {
  public:
   Page(std::uint16_t port, std::function<void(const std::string&)> on_text)
-      : on_text_(std::move(on_text)), socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-    socket_.set_option(asio::ip::tcp::no_delay(true));
-    auto request = fmt::format(
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-        port);
-    asio::write(socket_, asio::buffer(request));
-    asio::read_until(socket_, incoming_, "\r\n\r\n");
-    std::string head(asio::buffers_begin(incoming_.data()), asio::buffers_end(incoming_.data()));
-    auto end = head.find("\r\n\r\n") + 4;
-    if (!head.starts_with("HTTP/1.1 101")) die("page handshake refused: " + head.substr(0, head.find("\r\n")));
-    incoming_.consume(end);
-    reader_ = std::thread([this] { read_loop(); });
-  }
-  ~Page() {
-    boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Sends the texts as one write, each its own frame; answers when the write began.
+      : client_(open(port, std::move(on_text))) {}
   std::int64_t send(const std::vector<std::string>& texts) {
-    std::string bytes;
-    for (const auto& t : texts) append_frame(bytes, 0x1, t);
-    std::lock_guard lock(write_mutex_);
-    auto at = now_us();
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    if (ec) die("page write: " + ec.message());
-    return at;
+    auto at = client_->send(texts);
+    if (!at) die("page write failed");
+    return *at;
   }
-
-  // Sends a close frame; the reader ends when the server's close comes back.
-  void close() {
-    std::string bytes;
-    append_frame(bytes, 0x8, std::string("\x03\xe8", 2));
-    std::lock_guard lock(write_mutex_);
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    if (reader_.joinable()) reader_.join();
-  }
-
+  void close() { client_->close(); }
 
  private:
-  static void append_frame(std::string& out, std::uint8_t opcode, const std::string& payload) {
-    static constexpr std::uint8_t kMask[4] = {0x37, 0xfa, 0x21, 0x3d};
-    out.push_back(static_cast<char>(0x80 | opcode));
-    auto n = payload.size();
-    if (n < 126) {
-      out.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-      out.push_back(static_cast<char>(0x80 | 126));
-      out.push_back(static_cast<char>(n >> 8));
-      out.push_back(static_cast<char>(n & 0xFF));
-    } else {
-      out.push_back(static_cast<char>(0x80 | 127));
-      for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-    }
-    for (auto m : kMask) out.push_back(static_cast<char>(m));
-    for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ kMask[i % 4]));
-  }
-
-  bool fill(std::size_t n) {
-    boost::system::error_code ec;
-    if (incoming_.size() < n) asio::read(socket_, incoming_, asio::transfer_at_least(n - incoming_.size()), ec);
-    return incoming_.size() >= n;
-  }
-  std::string take(std::size_t n) {
-    std::string out(asio::buffers_begin(incoming_.data()), asio::buffers_begin(incoming_.data()) + static_cast<long>(n));
-    incoming_.consume(n);
-    return out;
-  }
-
-  void read_loop() {
-    std::string message;
-    for (;;) {
-      if (!fill(2)) return;
-      auto head = take(2);
-      auto opcode = static_cast<std::uint8_t>(head[0]) & 0x0F;
-      bool fin = static_cast<std::uint8_t>(head[0]) & 0x80;
-      std::uint64_t n = static_cast<std::uint8_t>(head[1]) & 0x7F;
-      if (n == 126 || n == 127) {
-        std::size_t width = n == 126 ? 2 : 8;
-        if (!fill(width)) return;
-        auto ext = take(width);
-        n = 0;
-        for (char c : ext) n = (n << 8) | static_cast<std::uint8_t>(c);
-      }
-      if (!fill(n)) return;
-      auto payload = take(n);
-      if (opcode == 0x8) return;
-      if (opcode == 0x9) {
-        std::string pong;
-        append_frame(pong, 0xA, payload);
-        std::lock_guard lock(write_mutex_);
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(pong), ec);
-        continue;
-      }
-      if (opcode == 0xA) continue;
-      message += payload;
-      if (!fin) continue;
-      on_text_(message);
-      message.clear();
+  static std::unique_ptr<soak::PageClient> open(std::uint16_t port, std::function<void(const std::string&)> on_text) {
+    try {
+      return std::make_unique<soak::PageClient>(port, std::move(on_text));
+    } catch (const std::exception& e) {
+      die(e.what());
     }
   }
-
-  std::function<void(const std::string&)> on_text_;
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  asio::streambuf incoming_;
-  std::mutex write_mutex_;
-  std::thread reader_;
+  std::unique_ptr<soak::PageClient> client_;
 };
 
 struct PageState {

@@ -899,19 +899,19 @@ bool Soak::send_tap(const std::string& serial, bool counted) {
   std::uint32_t x = 1 + n % (w - 2), y = 1 + (n / (w - 2)) % (h - 2);
   if (!page_->send({key_event_text(serial, touch(0, x, y, w, h))})) return false;
   std::this_thread::sleep_for(2ms);  // a quick click still holds the button a while
-  auto sent = now_us();
-  if (!page_->send({key_event_text(serial, touch(1, x, y, w, h))})) return false;
+  auto sent = page_->send({key_event_text(serial, touch(1, x, y, w, h))});
+  if (!sent) return false;
   ++total_.taps_sent;
-  if (counted) inputs_[fmt::format("tap|{}|{}|{}", serial, x, y)] = SentInput{serial, sent, true};
+  if (counted) inputs_[fmt::format("tap|{}|{}|{}", serial, x, y)] = SentInput{serial, *sent, true};
   return true;
 }
 
 bool Soak::send_text(const std::string& serial, bool counted) {
   auto text = fmt::format("soak{}", ++text_counter_);
-  auto sent = now_us();
-  if (!page_->send({key_event_text(serial, text_report(text))})) return false;
+  auto sent = page_->send({key_event_text(serial, text_report(text))});
+  if (!sent) return false;
   ++total_.texts_sent;
-  if (counted) inputs_[fmt::format("text|{}|{}", serial, text)] = SentInput{serial, sent, false};
+  if (counted) inputs_[fmt::format("text|{}|{}", serial, text)] = SentInput{serial, *sent, false};
   return true;
 }
 

@@ -5,9 +5,11 @@
 // nothing, so that what it measures is the device link's own work.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,14 +54,20 @@ class PageClient {
   PageClient(const PageClient&) = delete;
   PageClient& operator=(const PageClient&) = delete;
 
-  // Sends the texts as one write, each its own frame; false when the write failed.
-  bool send(const std::vector<std::string>& texts) {
+  // Sends the texts as one write, each its own frame. Answers when the write began, in
+  // microseconds on the system clock (phone-sim's records use the same clock); none when the
+  // write failed.
+  std::optional<std::int64_t> send(const std::vector<std::string>& texts) {
     std::string bytes;
     for (const auto& t : texts) append_frame(bytes, 0x1, t);
     std::lock_guard lock(write_mutex_);
+    auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     boost::system::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
-    return !ec;
+    if (ec) return std::nullopt;
+    return at;
   }
 
   // Sends a close frame and waits (at most a few seconds) for the server's side to end.
