@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -209,7 +210,13 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(HttpExchange::Imp
       if (!w) co_return std::unexpected(w.error());
     }
   }
-  if (ex.piece.empty()) ex.piece.resize(64 * 1024);
+  if (ex.piece.empty()) {
+    // A body of known length smaller than a piece gets a buffer its size: most requests carry a
+    // few bytes of JSON, and a full piece for each would cost more than the rest of the request.
+    constexpr std::size_t kPiece = 64 * 1024;
+    auto length = p.content_length_remaining();
+    ex.piece.resize(length ? std::clamp<std::size_t>(*length, 1, kPiece) : kPiece);
+  }
   while (!p.is_done()) {
     p.get().body().data = ex.piece.data();
     p.get().body().size = ex.piece.size();
