@@ -325,8 +325,7 @@ asio::awaitable<void> serve_agent(std::weak_ptr<Core> weak_core, std::weak_ptr<P
   std::optional<AgentFault> fault;
   if (auto core = weak_core.lock()) fault = core->take_agent_fault(record.udid, record.method, record.route);
   if (fault) {
-    co_await answer_fault(ex, *fault, record);
-    record_to(weak_core, std::move(record));
+    co_await answer_fault(ex, *fault, std::move(record), weak_core);
     co_return;
   }
   Answer answer;
@@ -470,20 +469,26 @@ asio::awaitable<void> serve_stream(std::weak_ptr<Core> weak_core, std::weak_ptr<
 
 }  // namespace
 
-asio::awaitable<void> answer_fault(net::HttpExchange& ex, const AgentFault& fault, AgentRecord& record) {
+// The request is recorded before its answer goes out, as every answered request is: a client that
+// has its answer finds the request among the records.
+asio::awaitable<void> answer_fault(net::HttpExchange& ex, const AgentFault& fault, AgentRecord record,
+                                   std::weak_ptr<Core> weak_core) {
   if (fault.delay.count() > 0) co_await pause(fault.delay);
   if (fault.hang) {
     // Never answers; the connection goes when the client gives up or the forward is removed.
     co_await ex.body_piece();
     co_await pause(std::chrono::hours(1));
     ex.drop();
+    record_to(weak_core, std::move(record));
     co_return;
   }
   if (fault.drop) {
+    record_to(weak_core, std::move(record));
     ex.drop();
     co_return;
   }
   record.status = fault.status;
+  record_to(weak_core, std::move(record));
   if (fault.truncate_body) {
     net::HttpHeaderList headers{{"Content-Type", fault.content_type},
                                 {"Content-Length", std::to_string(fault.body.size() + 100)}};

@@ -123,9 +123,10 @@ struct Core : std::enable_shared_from_this<Core> {
 asio::awaitable<void> serve_helper_connection(std::weak_ptr<Core> core,
                                               std::shared_ptr<vantrel_iphone_lib::net::TcpConnection> conn);
 
-// Answers a request the way an injected fault says (agent.cpp).
+// Answers a request the way an injected fault says and records it (agent.cpp): an answered request
+// is recorded before its answer goes out.
 asio::awaitable<void> answer_fault(vantrel_iphone_lib::net::HttpExchange& ex, const AgentFault& fault,
-                                   AgentRecord& record);
+                                   AgentRecord record, std::weak_ptr<Core> core);
 
 // Splits `text` at ", " into at most `parts` pieces; the last keeps any further ", ".
 std::vector<std::string> split_fields(std::string_view text, std::size_t parts);

@@ -58,8 +58,7 @@ asio::awaitable<void> serve_lookup(std::weak_ptr<Core> weak_core, net::HttpExcha
     }
   }
   if (fault) {
-    co_await answer_fault(ex, *fault, record);
-    if (auto core = weak_core.lock()) core->record_request(std::move(record));
+    co_await answer_fault(ex, *fault, std::move(record), weak_core);
     co_return;
   }
   record.status = answer.status;
