@@ -94,26 +94,41 @@ struct Sim {
   std::uint16_t helper = 0, control = 0;
 };
 
-Sim start_sim(int phones) {
+// A child process whose standard output is read through `out`.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn_reading_output(const std::string& path, std::vector<std::string> args) {
   int fds[2];
   if (pipe(fds) != 0) die("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::string path = std::string(VANTREL_BINARY_DIR) + "/tools/phone-sim/phone-sim";
-  std::vector<std::string> args{path, "--port", "0", "--phones", std::to_string(phones), "--boot-ms", "0",
-                                "--threads", "4"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  Sim sim;
-  if (posix_spawn(&sim.pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot start " + path);
-  g_sim_pid = sim.pid;
+  Child child;
+  int spawned = posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
+  if (spawned != 0) die("cannot start " + path);
+  child.out = fds[0];
+  return child;
+}
+
+Sim start_sim(int phones) {
+  std::string path = std::string(VANTREL_BINARY_DIR) + "/tools/phone-sim/phone-sim";
+  auto child = spawn_reading_output(
+      path, {path, "--port", "0", "--phones", std::to_string(phones), "--boot-ms", "0", "--threads", "4"});
+  Sim sim;
+  sim.pid = child.pid;
+  g_sim_pid = sim.pid;
   std::string ready;
-  for (char c; read(fds[0], &c, 1) == 1 && c != '\n';) ready.push_back(c);
-  close(fds[0]);
+  for (char c; read(child.out, &c, 1) == 1 && c != '\n';) ready.push_back(c);
+  close(child.out);
   std::smatch m;
   if (!std::regex_search(ready, m, std::regex("helper 127\\.0\\.0\\.1:(\\d+) control 127\\.0\\.0\\.1:(\\d+)")))
     die("phone-sim did not start: " + ready);
@@ -413,27 +428,15 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
 int run_all(const std::vector<std::string>& passed_on) {
   std::vector<std::string> summaries;
   for (int phones : {10, 100, 200}) {
-    int fds[2];
-    if (pipe(fds) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string self = "/proc/self/exe";
     std::vector<std::string> args{"device-link-bench", "--n", std::to_string(phones)};
     args.insert(args.end(), passed_on.begin(), passed_on.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) die("cannot run a wall");
-    close(fds[1]);
+    auto child = spawn_reading_output("/proc/self/exe", std::move(args));
     std::string out;
     char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
+    for (ssize_t n; (n = read(child.out, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    close(child.out);
     int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     std::cout << out << std::flush;
     auto at = out.rfind("device-link N=");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos)
