@@ -1,6 +1,7 @@
 #include "apple/client_center/client_center.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
@@ -187,6 +188,24 @@ asio::awaitable<void> serve_page(std::weak_ptr<ClientCenter::State> weak, net::H
   for (auto& serial : co_await store::client::lookup()) co_await mark_device_closed(std::move(serial));
 }
 
+// The page's connection is served on a thread of its own. Its reader hands a wall of key events
+// to as many input tasks, whose agent requests fill the program's queue at once; on the program's
+// pool each further read would wait behind that work, so the last phone of the wall would get its
+// key long after the first.
+//
+// The context is made once and never destroyed: a server or connection that the program's runtime
+// still holds when the process ends is destroyed late in the exit, and its socket must still find
+// its reactor then. Only the thread ends, with the process's exit handlers.
+runtime::ThreadPoolContext& page_context() {
+  static auto* context = [] {
+    auto* made = new runtime::ThreadPoolContext;
+    made->start(1);
+    std::atexit([] { page_context().stop(); });
+    return made;
+  }();
+  return *context;
+}
+
 Result<std::unique_ptr<net::HttpServer>> listen(const StatePtr& state, std::optional<int> socket,
                                                 std::uint16_t port) {
   net::HttpServerOptions options;
@@ -194,7 +213,7 @@ Result<std::unique_ptr<net::HttpServer>> listen(const StatePtr& state, std::opti
   options.port = port;
   options.listening_socket = socket;
   std::weak_ptr<ClientCenter::State> weak = state;
-  return net::HttpServer::start(state->executor, std::move(options), [weak](net::HttpExchange& exchange) {
+  return net::HttpServer::start(page_context().executor(), std::move(options), [weak](net::HttpExchange& exchange) {
     return serve_page(weak, exchange);
   });
 }

@@ -12,6 +12,8 @@
 // The server serves one page connection at a time; a second one gets its handshake answer only
 // when the first has ended. When a connection ends every phone is closed, so that the next one
 // receives fresh announcements. A handshake that names a foreign Origin is refused with 403.
+// The server and the page's connection run on a thread of their own, apart from the program's
+// pool where the phones' tasks run, so that reading the page's input never queues behind it.
 
 #include <cstdint>
 #include <functional>
