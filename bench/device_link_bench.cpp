@@ -385,8 +385,8 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto key = key_a();
   std::vector<std::string> texts;
   for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
-  // The first round after the quieter tap phases pays for cold caches and sleeping cores: it is
-  // shown on its own and not counted among the rounds.
+  // The first round, each phone's first key event, costs more than the rounds after it (even
+  // after a pause); it is shown on its own and not counted among the rounds.
   {
     auto first_start = ws.send(texts);
     control.await_count(key_key, serials.size());
