@@ -1,5 +1,10 @@
 // phone-sim: a device helper with simulated phones behind it, for demos and for tests that run it
 // as a separate process. Prints one ready line, then serves until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -12,7 +17,26 @@
 #include "phone_sim/control.hpp"
 #include "phone_sim/simulator.hpp"
 
+namespace {
+
+// Grows the descriptor table to its limit while this process still has one thread. Linux grows
+// it on demand, and in a process with several threads each growth waits for an RCU grace period,
+// tens of milliseconds in which every thread opening a socket stalls: a wall of agents answering
+// at once stalled the first time its connections crossed 1024 descriptors.
+void grow_descriptor_table() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536) - 1);
+  int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (any < 0) return;
+  if (highest > any && ::dup2(any, highest) == highest) ::close(highest);
+  ::close(any);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  grow_descriptor_table();
   std::vector<std::string> args(argv + 1, argv + argc);
   auto cli = phone_sim::parse_cli(args);
   if (!cli) {
