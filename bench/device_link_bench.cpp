@@ -3,8 +3,7 @@
 //   1. the time from the client center's start until every phone is announced with its stream;
 //   2. a tap sent on the WebSocket until phone-sim receives the agent request (p50, p99), beside
 //      a bare HTTP request from here to the same simulated agent (the floor), and their ratio;
-//   3. one key event for every phone sent back to back, until the last agent request arrives
-//      (after one round that is shown apart and not counted);
+//   3. one key event for every phone sent back to back, until the last agent request arrives;
 //   4. this process's CPU time and peak memory over an idle period with every phone connected.
 // phone-sim runs as a process of its own, so that its CPU and memory are not counted; each wall
 // size runs in a fresh child process of this program, so that none inherits another's memory.
@@ -385,19 +384,6 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto key = key_a();
   std::vector<std::string> texts;
   for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
-  // The first round, each phone's first key event, costs more than the rounds after it (even
-  // after a pause); it is shown on its own and not counted among the rounds.
-  {
-    auto first_start = ws.send(texts);
-    control.await_count(key_key, serials.size());
-    std::int64_t last = 0;
-    for (const auto& [serial, arrivals] : control.arrivals("/wda/actionKeys"))
-      for (auto at : arrivals) last = std::max(last, at);
-    std::cerr << fmt::format("N={}: fan-out first round {:.1f} ms (not counted)\n", phones,
-                             static_cast<double>(last - first_start) / 1000.0);
-    std::this_thread::sleep_for(20ms);
-    control.ask({{"cmd", "clear_records"}});
-  }
   for (int r = 0; r < rounds; ++r) {
     round_start.push_back(ws.send(texts));
     control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
