@@ -4,7 +4,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
-jobs=$(nproc)
+# VANTREL_JOBS caps parallel compile and test jobs (several checkouts building at once share the cores and memory).
+jobs=${VANTREL_JOBS:-$(nproc)}
 
 # configure_build <dir> <cmake args...>
 configure_build() {
