@@ -6,6 +6,13 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+# Debug information is compressed: the test build links the whole library into every test
+# program, and uncompressed it takes over 10 GiB a build folder. Stack traces read it as before.
+if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 set(VANTREL_SANITIZE_FLAGS "")
 if(VANTREL_SANITIZE)
   foreach(s IN LISTS VANTREL_SANITIZE)
