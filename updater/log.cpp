@@ -11,6 +11,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "updater/names.hpp"
+#include "utils/str_util.hpp"
 
 namespace updater {
 
@@ -61,7 +62,8 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   fmt::format_to(std::back_inserter(dest), "{} [{}] [{}] {}\n", std::string_view(stamp, n),
                  level_text(msg.level), std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                 std::string_view(msg.payload.data(), msg.payload.size()));
+                 vantrel_iphone_lib::utils::str_util::escape_controls(
+                     std::string_view(msg.payload.data(), msg.payload.size())));
 }
 
 std::unique_ptr<spdlog::formatter> LineFormatter::clone() const {

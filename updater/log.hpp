@@ -1,8 +1,9 @@
 #pragma once
 // The updater's log: one file, rewritten at every run, one line per record in the form
 //   2025-01-02 03:04:05 [INFO] [updater] 执行更新...
-// (local time, level in capitals, target, message, a single line feed). Every line goes first to
-// the file and then to standard output. Records below INFO are dropped.
+// (local time, level in capitals, target, message, a single line feed). Control characters of
+// the message (file names of the update among them) are escaped, so a record stays one line.
+// Every line goes first to the file and then to standard output. Records below INFO are dropped.
 
 #include <filesystem>
 #include <memory>

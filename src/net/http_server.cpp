@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +22,7 @@
 
 #include "net/detail/accept_errors.hpp"
 #include "net/detail/beast.hpp"
+#include "net/detail/connection_slots.hpp"
 #include "net/detail/websocket_impl.hpp"
 #include "utils/log.hpp"
 
@@ -33,6 +35,8 @@ constexpr std::string_view kLog = "vantrel_iphone_lib::net";
 // Texts kept out of the coroutines: g++ 12 mishandles arrays declared inside a coroutine body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 constexpr std::string_view kCrlf = "\r\n";
 }
@@ -118,7 +122,8 @@ struct HttpServer::State {
         accept_strand(asio::make_strand(executor)),
         acceptor(accept_strand),
         options(std::move(opts)),
-        handler(std::move(h)) {}
+        handler(std::move(h)),
+        slots(options.max_connections, options.max_queued) {}
 
   asio::any_io_executor executor;
   asio::any_io_executor accept_strand;
@@ -126,11 +131,39 @@ struct HttpServer::State {
   HttpServerOptions options;
   HttpHandler handler;
   std::uint16_t port = 0;
+  ConnectionSlots slots;
 
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, std::function<void()>> connections;
   std::uint64_t next_id = 0;
   bool stopped = false;
+  // Connections waiting for a request head, oldest first: a ticket to the connection's id.
+  std::map<std::uint64_t, std::uint64_t> waiting_heads;
+  std::uint64_t next_ticket = 0;
+
+  std::uint64_t waiting_for_head(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto ticket = next_ticket++;
+    waiting_heads.emplace(ticket, id);
+    return ticket;
+  }
+  void head_arrived(std::uint64_t ticket) {
+    std::lock_guard lock(mutex);
+    waiting_heads.erase(ticket);
+  }
+  // Closes the connection that has waited longest for its request head; false when none waits.
+  bool close_oldest_waiting() {
+    std::function<void()> closer;
+    {
+      std::lock_guard lock(mutex);
+      if (waiting_heads.empty()) return false;
+      auto oldest = waiting_heads.begin();
+      if (auto it = connections.find(oldest->second); it != connections.end()) closer = it->second;
+      waiting_heads.erase(oldest);
+    }
+    if (closer) closer();
+    return true;
+  }
 
   // Registers a live connection with the function that closes it; false once the server stopped.
   std::optional<std::uint64_t> add(std::function<void()> closer) {
@@ -155,11 +188,15 @@ struct HttpServer::State {
 
 // The parts of a connection that outlive one request.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::size_t head_limit) : stream(std::move(socket)), buffer(head_limit) {}
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // never holds more than a request head
   bool upgraded = false;
+  bool websocket_owns = false;  // a WebSocket session took the connection over
 };
+
+// A served connection has ended: the next one in the queue is served in its place.
+static void serve_next(const std::shared_ptr<HttpServer::State>& state);
 
 enum class Answer { none, whole, stream, upgraded };
 
@@ -350,8 +387,13 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websock
   auto impl = *accepted;
   std::weak_ptr<HttpServer::State> weak_state = impl_.state;
   auto id = impl_.id;
+  // The session holds the connection's place until it ends.
+  impl_.conn->websocket_owns = true;
   impl->on_end = [weak_state, id] {
-    if (auto s = weak_state.lock()) s->remove(id);
+    if (auto s = weak_state.lock()) {
+      s->remove(id);
+      serve_next(s);
+    }
   };
   std::weak_ptr<WebSocket::Impl> weak_impl = impl;
   auto session = std::make_shared<WebSocket>(impl);
@@ -390,8 +432,10 @@ asio::awaitable<void> run_handler(HttpServer::State& state, HttpExchange& exchan
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
-  auto conn = std::make_shared<Connection>(std::move(socket));
+// Serves the connection's requests; true when a WebSocket session took the connection over (its
+// place is then given up when that session ends).
+asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), state->options.head_limit);
   auto strand = conn->stream.get_executor();
   std::weak_ptr<Connection> weak_conn = conn;
   auto id = state->add([weak_conn, strand] {
@@ -401,7 +445,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   });
   if (!id) {
     close_connection(*conn);
-    co_return;
+    co_return false;
   }
   std::string peer;
   {
@@ -415,16 +459,20 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     ex.conn = conn;
     ex.id = *id;
     ex.parser.body_limit(boost::none);
-    ex.parser.header_limit(64 * 1024);
+    ex.parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.head_limit, UINT32_MAX)));
     conn->stream.expires_after(state->options.read_timeout);
+    const auto ticket = state->waiting_for_head(*id);
     auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
     (void)n;
+    state->head_arrived(ticket);
     if (ec) {
-      bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                       ec != http::error::end_of_stream;
-      if (malformed) {
+      const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+      const bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                             ec != http::error::end_of_stream;
+      if (too_large || malformed) {
+        const std::string_view answer = too_large ? kHeadTooLarge : kBadRequest;
         conn->stream.expires_after(state->options.write_timeout);
-        co_await asio::async_write(conn->stream, asio::buffer(kBadRequest.data(), kBadRequest.size()), use_tuple);
+        co_await asio::async_write(conn->stream, asio::buffer(answer.data(), answer.size()), use_tuple);
       }
       break;
     }
@@ -440,7 +488,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
                                    contains_token(*connection, "upgrade");
     HttpExchange exchange(ex);
     co_await run_handler(*state, exchange);
-    if (ex.answer == Answer::upgraded) co_return;  // the WebSocket session owns the connection now
+    if (ex.answer == Answer::upgraded) co_return conn->websocket_owns;  // the session owns the connection now
     if (ex.answer == Answer::none && !ex.broken)
       co_await exchange.respond(HttpServerResponse::text(500, "no answer"));
     if (ex.answer == Answer::stream) {
@@ -453,10 +501,35 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   }
   close_connection(*conn);
   state->remove(*id);
+  co_return false;
 }
+
+// Serves one connection; when it is done with it, whichever waits next in the queue is served.
+asio::awaitable<void> serve_in_turn(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+  struct Release {
+    std::shared_ptr<HttpServer::State> state;
+    bool handed_over = false;
+    ~Release() {
+      if (!handed_over) serve_next(state);
+    }
+  } release{state};
+  release.handed_over = co_await session(state, std::move(socket));
+}
+
+}  // namespace
+
+static void serve_next(const std::shared_ptr<HttpServer::State>& state) {
+  if (auto next = state->slots.release()) {
+    auto ex = next->get_executor();
+    asio::co_spawn(ex, serve_in_turn(state, std::move(*next)), asio::detached);
+  }
+}
+
+namespace {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   AcceptErrorLog errors(fmt::format("HTTP server port {}", state->port));
+  TurnedAwayLog turned_away(fmt::format("HTTP server port {}", state->port));
   for (;;) {
     auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
     auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
@@ -474,7 +547,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(conn_strand, session(state, std::move(socket)), asio::detached);
+    auto admitted = state->slots.admit(socket);
+    if (admitted == ConnectionSlots::Admit::serve) {
+      asio::co_spawn(conn_strand, serve_in_turn(state, std::move(socket)), asio::detached);
+      continue;
+    }
+    if (admitted == ConnectionSlots::Admit::refused) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      turned_away.turned_away("the queue is full");
+    }
+    // Full: the connection that has waited longest for its request head makes room.
+    if (state->close_oldest_waiting()) turned_away.turned_away("no request head yet");
   }
 }
 
@@ -528,6 +612,8 @@ std::size_t HttpServer::connection_count() const {
   return state_->connections.size();
 }
 
+std::size_t HttpServer::queued_count() const { return state_->slots.queued(); }
+
 void HttpServer::stop() {
   if (!state_) return;
   std::vector<std::function<void()>> closers;
@@ -542,6 +628,10 @@ void HttpServer::stop() {
     s->acceptor.close(ec);
   });
   for (auto& c : closers) c();
+  for (auto& queued : state_->slots.stop()) {
+    boost::system::error_code ec;
+    queued.close(ec);
+  }
 }
 
 asio::awaitable<void> HttpServer::stopped() {

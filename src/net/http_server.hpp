@@ -104,6 +104,16 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{60000};   // to read one request head, and idle keep-alive
   std::chrono::milliseconds write_timeout{30000};  // per answer or piece written
   std::size_t websocket_message_limit = 64 * 1024 * 1024;
+  // Largest request head (request line and header fields); a longer one is answered 431 and the
+  // connection closed. It bounds what a connection costs while its head is read.
+  std::size_t head_limit = 16 * 1024;
+  // At most this many connections are served at once (WebSocket sessions included); later ones
+  // wait in a queue of `max_queued`, accepted but not read, and one that finds it full is closed.
+  // While the server is full, each new connection closes one that has not sent its request head
+  // yet (a new one, or one idle between requests), the one waiting longest first: connections
+  // that are slow to send a head cannot hold a client that sends its request out.
+  std::size_t max_connections = 256;
+  std::size_t max_queued = 1024;
   // Called for each accepted connection before anything is read; false closes it at once.
   std::function<bool()> admit;
   // A TCP socket that is already bound and listening (its native handle); the server takes it
@@ -128,8 +138,10 @@ class HttpServer {
   void stop();
   // Completes once the listener closed by stop() is closed, so that its port can be bound again.
   boost::asio::awaitable<void> stopped();
-  // Number of connections open now (accepted and not yet closed).
+  // Number of connections served now (accepted and not yet closed; the queued ones not counted).
   std::size_t connection_count() const;
+  // Number of accepted connections waiting for a place.
+  std::size_t queued_count() const;
 
  private:
   explicit HttpServer(std::shared_ptr<State> state);

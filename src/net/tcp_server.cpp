@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "net/detail/accept_errors.hpp"
+#include "net/detail/connection_slots.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::net {
@@ -104,13 +105,14 @@ void TcpConnection::close() {
 }
 
 struct TcpServer::State {
-  State(asio::any_io_executor ex, TcpHandler h)
+  State(asio::any_io_executor ex, TcpHandler h, TcpServerOptions options)
       : executor(std::move(ex)), accept_strand(asio::make_strand(executor)), acceptor(accept_strand),
-        handler(std::move(h)) {}
+        handler(std::move(h)), slots(options.max_connections, options.max_queued) {}
   asio::any_io_executor executor;
   asio::any_io_executor accept_strand;
   tcp::acceptor acceptor;
   TcpHandler handler;
+  detail::ConnectionSlots slots;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<TcpConnection>> connections;
@@ -145,8 +147,23 @@ asio::awaitable<void> serve(std::shared_ptr<TcpServer::State> state, tcp::socket
   conn->close();
 }
 
+// Handles one connection; then whichever waits next in the queue is handled in its place.
+asio::awaitable<void> serve_in_turn(std::shared_ptr<TcpServer::State> state, tcp::socket socket) {
+  struct Release {
+    std::shared_ptr<TcpServer::State> state;
+    ~Release() {
+      if (auto next = state->slots.release()) {
+        auto ex = next->get_executor();
+        asio::co_spawn(ex, serve_in_turn(state, std::move(*next)), asio::detached);
+      }
+    }
+  } release{state};
+  co_await serve(state, std::move(socket));
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<TcpServer::State> state) {
   detail::AcceptErrorLog errors(fmt::format("TCP server port {}", state->port));
+  detail::TurnedAwayLog turned_away(fmt::format("TCP server port {}", state->port));
   for (;;) {
     auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
     auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
@@ -159,7 +176,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpServer::State> state) {
       continue;
     }
     errors.accepted();
-    asio::co_spawn(conn_strand, serve(state, std::move(socket)), asio::detached);
+    switch (state->slots.admit(socket)) {
+      case detail::ConnectionSlots::Admit::serve:
+        asio::co_spawn(conn_strand, serve_in_turn(state, std::move(socket)), asio::detached);
+        break;
+      case detail::ConnectionSlots::Admit::queued:
+        break;
+      case detail::ConnectionSlots::Admit::refused: {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        turned_away.turned_away("the queue is full");
+        break;
+      }
+    }
   }
 }
 
@@ -169,8 +198,9 @@ TcpServer::TcpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 TcpServer::~TcpServer() { stop(); }
 
 Result<std::unique_ptr<TcpServer>> TcpServer::start(asio::any_io_executor executor, std::string address,
-                                                     std::uint16_t port, TcpHandler handler) {
-  auto state = std::make_shared<State>(std::move(executor), std::move(handler));
+                                                     std::uint16_t port, TcpHandler handler,
+                                                     TcpServerOptions options) {
+  auto state = std::make_shared<State>(std::move(executor), std::move(handler), options);
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return failf("invalid listen address {}: {}", address, ec.message());
@@ -194,6 +224,8 @@ std::size_t TcpServer::connection_count() const {
   return state_->connections.size();
 }
 
+std::size_t TcpServer::queued_count() const { return state_->slots.queued(); }
+
 void TcpServer::stop() {
   std::vector<std::shared_ptr<TcpConnection>> live;
   {
@@ -208,6 +240,10 @@ void TcpServer::stop() {
     s->acceptor.close(ec);
   });
   for (auto& c : live) c->close();
+  for (auto& queued : state_->slots.stop()) {
+    boost::system::error_code ec;
+    queued.close(ec);
+  }
 }
 
 asio::awaitable<void> TcpServer::stopped() {

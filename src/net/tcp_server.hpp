@@ -45,13 +45,22 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
 using TcpHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<TcpConnection>)>;
 
+struct TcpServerOptions {
+  // At most this many connections are handled at once; later ones wait in a queue of
+  // `max_queued`, accepted but not read, and one that finds it full is closed. With the handler's
+  // read limits this bounds the memory a flood of connections can take.
+  std::size_t max_connections = 256;
+  std::size_t max_queued = 1024;
+};
+
 class TcpServer {
  public:
   struct State;
   // Binds and listens at once (a live listener on the port fails here). The connection is closed
   // when the handler ends.
   static Result<std::unique_ptr<TcpServer>> start(boost::asio::any_io_executor executor, std::string address,
-                                                  std::uint16_t port, TcpHandler handler);
+                                                  std::uint16_t port, TcpHandler handler,
+                                                  TcpServerOptions options = {});
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
@@ -61,7 +70,9 @@ class TcpServer {
   // own strand: wait for stopped() before binding the port again.
   void stop();
   boost::asio::awaitable<void> stopped();
+  // Connections handled now (the queued ones not counted), and those waiting for a place.
   std::size_t connection_count() const;
+  std::size_t queued_count() const;
 
  private:
   explicit TcpServer(std::shared_ptr<State> state);

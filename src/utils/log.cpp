@@ -290,7 +290,7 @@ std::string format_line(const spdlog::details::log_msg& msg) {
                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                      local.tm_min, local.tm_sec, micros, sign, offset / 3600, (offset % 3600) / 60,
                      level_name(msg.level), target, place,
-                     std::string_view(msg.payload.data(), msg.payload.size()));
+                     utils::str_util::escape_controls(std::string_view(msg.payload.data(), msg.payload.size())));
 }
 
 }  // namespace vantrel_iphone_lib::log

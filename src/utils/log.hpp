@@ -95,7 +95,9 @@ void report_crash(std::string_view description);
 // The source file as log lines show it: relative to the project's top folder when it is inside.
 std::string_view display_source_file(const char* file);
 
-// Formats one record in the line form above (without the line break).
+// Formats one record in the line form above (without the line break). Control characters of the
+// message are escaped (utils::str_util::escape_controls): the serials, names, paths and service
+// texts that messages carry come from outside, and none of them may start a line of its own.
 std::string format_line(const spdlog::details::log_msg& msg);
 
 }  // namespace vantrel_iphone_lib::log

@@ -100,6 +100,37 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t begin = i;
+    auto cp = next_code_point(text, i);
+    if (!cp) {
+      out.append(text.substr(begin, i - begin));  // not text: left as it came, it breaks no line
+      continue;
+    }
+    switch (*cp) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (*cp < 0x20 || *cp == 0x7F) {
+      out += "\\x";
+      out += kHex[*cp >> 4];
+      out += kHex[*cp & 0xF];
+    } else if ((*cp >= 0x80 && *cp <= 0x9F) || *cp == 0x2028 || *cp == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(*cp >> shift) & 0xF];
+    } else {
+      out.append(text.substr(begin, i - begin));
+    }
+  }
+  return out;
+}
+
 }  // namespace str_util
 
 }  // namespace vantrel_iphone_lib::utils

@@ -23,4 +23,10 @@ bool is_valid_utf8(std::string_view text);
 // The bytes read as UTF-8, with U+FFFD in place of each invalid sequence.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The text with every control character written out, so that it stays on one line whatever it
+// holds: "\n", "\r" and "\t" by name, other C0 controls and DEL as "\xNN", the C1 controls and
+// the Unicode line and paragraph separators as "\uNNNN". Nothing else changes (a backslash stays
+// as it is: it cannot start a line).
+std::string escape_controls(std::string_view text);
+
 }  // namespace vantrel_iphone_lib::utils::str_util

@@ -341,6 +341,89 @@ TEST_F(HttpTest, AcceptErrorsAreLoggedSparinglyAndServingGoesOn) {
   EXPECT_TRUE(log.wait_for("accepting again after", 5s, "vantrel_iphone_lib::net"));
 }
 
+// A raw client connection on 127.0.0.1 that writes what it is given and reads what comes.
+struct RawConnection {
+  explicit RawConnection(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() { ::close(fd); }
+  void send(std::string_view bytes) { (void)!::write(fd, bytes.data(), bytes.size()); }
+  // Everything until the server closes (or 10 s pass without a byte).
+  std::string read_to_end() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+  int fd;
+  bool connected;
+};
+
+TEST_F(HttpTest, RequestHeadsAreCappedAndSlowHeadsMakeRoomWhenTheServerIsFull) {
+  net::HttpServerOptions options;
+  options.head_limit = 1024;
+  options.max_connections = 3;
+  options.max_queued = 2;
+  serve(echo_handler, options);
+
+  // A head past the limit is answered 431 and the connection closed, without waiting for its end.
+  RawConnection big(server->port());
+  big.send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a'));
+  EXPECT_TRUE(big.read_to_end().starts_with("HTTP/1.1 431 ")) ;
+
+  // Three connections that never finish their heads fill the server.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server->port()));
+    slow.back()->send("GET / HTTP/1.1\r\nX-Half: ");
+    ASSERT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == slow.size(); }));
+  }
+  // A client that sends its request is served all the same: the oldest slow one made room.
+  auto served = send(make("GET", url("/x")));
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(served->status, 200u);
+  EXPECT_EQ(slow.front()->read_to_end(), "");
+  EXPECT_LE(server->connection_count(), 3u);
+}
+
+TEST_F(HttpTest, ConnectionsBeyondTheCapWaitTheirTurnAndAFullQueueClosesTheNewest) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  net::HttpServerOptions options;
+  options.max_connections = 2;
+  options.max_queued = 1;
+  serve([release](net::HttpExchange& ex) -> asio::awaitable<void> {
+    while (!*release) co_await sleep_for(10ms);
+    co_await ex.respond(net::HttpServerResponse::text(200, "served " + ex.request().target));
+  }, options);
+
+  // Two requests being handled hold both places; nothing of theirs can be closed to make room.
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  auto request = [&](const std::string& target) {
+    clients.push_back(std::make_unique<RawConnection>(server->port()));
+    clients.back()->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  };
+  request("/1");
+  request("/2");
+  ASSERT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 2; }));
+  request("/3");  // waits in the queue
+  ASSERT_TRUE(vantrel_test::eventually([&] { return server->queued_count() == 1; }));
+  request("/4");  // finds the queue full
+  EXPECT_EQ(clients[3]->read_to_end(), "");
+  *release = true;
+  for (int i = 0; i < 3; ++i) {
+    auto answer = clients[static_cast<std::size_t>(i)]->read_to_end();
+    EXPECT_NE(answer.find("served /" + std::to_string(i + 1)), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 0 && server->queued_count() == 0; }));
+}
+
 TEST_F(HttpTest, FileBodyIsSentWithItsLength) {
   serve(echo_handler);
   vantrel_test::TempDir dir;

@@ -8,6 +8,7 @@
 
 #include "net/tcp_server.hpp"
 #include "support/async.hpp"
+#include "support/support.hpp"
 #include "utils/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -60,6 +61,42 @@ TEST(TcpServer, LineInReplyOutThenClose) {
   auto again = net::TcpServer::start(pool.executor(), "127.0.0.1", port, upper_line);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(line_exchange(port, "y\n"), "OKAYY\n");
+  pool.stop();
+}
+
+TEST(TcpServer, ConnectionsBeyondTheCapWaitAndAFullQueueClosesTheNewest) {
+  runtime::ThreadPoolContext pool;
+  pool.start(2);
+  net::TcpServerOptions options;
+  options.max_connections = 1;
+  options.max_queued = 1;
+  auto server = net::TcpServer::start(pool.executor(), "127.0.0.1", 0, upper_line, options);
+  ASSERT_TRUE(server) << server.error().message;
+  auto port = (*server)->port();
+
+  // The first holds the only place until it sends its line.
+  asio::io_context io;
+  asio::ip::tcp::socket first(io), second(io), third(io);
+  first.connect({asio::ip::make_address("127.0.0.1"), port});
+  ASSERT_TRUE(vantrel_test::eventually([&] { return (*server)->connection_count() == 1; }));
+  second.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(second, asio::buffer(std::string("second\n")));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return (*server)->queued_count() == 1; }));
+  third.connect({asio::ip::make_address("127.0.0.1"), port});
+  boost::system::error_code ec;
+  std::string got;
+  asio::read(third, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "");  // closed at once: the queue was full
+
+  asio::write(first, asio::buffer(std::string("first\n")));
+  got.clear();
+  asio::read(first, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "OKAYFIRST\n");
+  got.clear();
+  asio::read(second, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, "OKAYSECOND\n");  // served once the first had gone
+  (*server)->stop();
+  run_blocking(pool.executor(), (*server)->stopped());
   pool.stop();
 }
 

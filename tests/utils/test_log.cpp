@@ -1,5 +1,6 @@
 // The log: filter grammar, line form in a real file, rotation and retention, the flush thread,
 // and the crash hook (in child processes, since it ends them).
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -140,6 +141,22 @@ TEST_F(LogFiles, LineFormInTheCurrentFile) {
       R"(\[vantrel_iphone_lib::apple::tethra\] tests/utils/test_log\.cpp:\d+: 写入参数错误:bad value\n)"
       R"(\[[^\]]+\] ERROR \[<unnamed>\] <unnamed>: no target, no place\n)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// A value from outside cannot forge a line: its control characters are written out, not
+// dropped, so the record says what it was given.
+TEST_F(LogFiles, ControlCharactersOfValuesAreEscapedNotDropped) {
+  ASSERT_TRUE(log::start("error", options()));
+  const std::string serial = "00008030\n[2026-01-01 00:00:00.000000 +00:00] ERROR [vantrel_iphone] x: forged";
+  VLOG_ERROR(kTethra, "设备:{} 拉取手机文件错误: {}", serial, "tab\there, cr\r, nul\x01, del\x7f, nel\u0085, ls\u2028; 中文 \\n stays");
+  log::stop();
+
+  std::string text = read_file(dir.path() / "logs" / "app_rCURRENT.log");
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(R"(设备:00008030\n[2026-01-01 00:00:00.000000 +00:00] ERROR [vantrel_iphone] x: forged 拉取)"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(R"(tab\there, cr\r, nul\x01, del\x7F, nel\u0085, ls\u2028; 中文 \n stays)"), std::string::npos)
+      << text;
 }
 
 TEST_F(LogFiles, StartFailsOnABadFilterOrFolder) {

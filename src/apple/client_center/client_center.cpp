@@ -212,6 +212,11 @@ Result<std::unique_ptr<net::HttpServer>> listen(const StatePtr& state, std::opti
   options.address = "127.0.0.1";
   options.port = port;
   options.listening_socket = socket;
+  // One page is served at a time and its messages are key events: a few places and small
+  // messages are plenty, and keep what a flood of connections can take small.
+  options.max_connections = 32;
+  options.max_queued = 256;
+  options.websocket_message_limit = 4 * 1024 * 1024;
   std::weak_ptr<ClientCenter::State> weak = state;
   return net::HttpServer::start(page_context().executor(), std::move(options), [weak](net::HttpExchange& exchange) {
     return serve_page(weak, exchange);

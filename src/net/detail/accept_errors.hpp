@@ -57,4 +57,32 @@ class AcceptErrorLog {
   std::uint64_t unreported_ = 0;  // since the last line
 };
 
+// The log of connections a full server turned away (closed in the queue's place, or closed while
+// they still sent no request to make room): a flood would otherwise write a line per connection.
+// The first is logged at once, later ones at most once per interval with their number.
+class TurnedAwayLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TurnedAwayLog(std::string server, Clock::duration interval = kAcceptErrorInterval)
+      : server_(std::move(server)), interval_(interval) {}
+
+  void turned_away(std::string_view why) {
+    auto now = Clock::now();
+    ++unreported_;
+    if (reported_once_ && now - last_report_ < interval_) return;
+    VLOG_WARN(kAcceptLogTarget, "{}: full, {} connection(s) closed ({})", server_, unreported_, why);
+    reported_once_ = true;
+    last_report_ = now;
+    unreported_ = 0;
+  }
+
+ private:
+  std::string server_;
+  Clock::duration interval_;
+  Clock::time_point last_report_{};
+  bool reported_once_ = false;
+  std::uint64_t unreported_ = 0;
+};
+
 }  // namespace vantrel_iphone_lib::net::detail
