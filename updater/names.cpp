@@ -1,8 +1,8 @@
 #include "updater/names.hpp"
 
 #include <algorithm>
-#include <array>
-#include <fstream>
+
+#include "platform/program_file.hpp"
 
 namespace updater {
 
@@ -19,20 +19,7 @@ bool same_image(std::string_view a, std::string_view b) {
 }
 
 bool looks_executable(const std::filesystem::path& file) {
-  namespace fs = std::filesystem;
-  std::string ext = file.extension().string();
-  std::ranges::transform(ext, ext.begin(), ascii_lower);
-  if (ext == ".exe") return true;
-
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
-  constexpr auto any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
-  if ((status.permissions() & any_exec) != fs::perms::none) return true;
-
-  std::ifstream in(file, std::ios::binary);
-  std::array<char, 4> magic{};
-  return in.read(magic.data(), magic.size()) && magic == std::array<char, 4>{'\x7f', 'E', 'L', 'F'};
+  return vantrel_iphone_lib::platform::is_program_file(file);
 }
 
 }  // namespace updater

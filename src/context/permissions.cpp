@@ -315,9 +315,31 @@ Result<> check_shell_program(std::string_view program) {
   return fail("program not allowed on the configured shell scope: " + std::string(program));
 }
 
-Result<> check_shell_open(std::string_view target) {
+Result<OpenTarget> check_shell_open(std::string_view target) {
   if (target.empty()) return fail("the text to open is empty");
-  return {};
+  auto refuse = [&](std::string_view why) { return fail("Not allowed to open " + std::string(target) + ": " + std::string(why)); };
+  // "scheme:" at the start, as addresses begin.
+  std::size_t colon = 0;
+  if (std::isalpha(static_cast<unsigned char>(target[0]))) {
+    for (std::size_t i = 1; i < target.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(target[i]);
+      if (c == ':') {
+        colon = i;
+        break;
+      }
+      if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') break;
+    }
+  }
+  if (colon > 0) {
+    std::string scheme(target.substr(0, colon));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view allowed : {"http", "https", "mailto", "tel"})
+      if (scheme == allowed) return OpenTarget::address;
+    return refuse("only http, https, mailto and tel addresses are opened");
+  }
+  if (!target.starts_with('/') || target.find('\0') != std::string_view::npos)
+    return refuse("a file or folder is named by its absolute path");
+  return OpenTarget::path;
 }
 
 }  // namespace vantrel_iphone_lib::context

@@ -106,7 +106,12 @@ Result<> check_opener_url(const ResolvedScopes& scopes, std::string_view url);
 // every program is refused with "program not allowed on the configured shell scope: <name>".
 Result<> check_shell_program(std::string_view program);
 
-// The shell module's check of a text to open: anything that matches ".+" (any non-empty text).
-Result<> check_shell_open(std::string_view target);
+// The shell module's check of a text to open, as far as the text tells: an http, https, mailto
+// or tel address, or an absolute path (whether it names an existing folder or a file that is no
+// program is the opener's look at the disk). Anything else, the addresses of every other scheme
+// ("file:", "javascript:", "smb:", "ms-settings:" ...) among them, is refused with
+// "Not allowed to open <text>: <why>".
+enum class OpenTarget { address, path };
+Result<OpenTarget> check_shell_open(std::string_view target);
 
 }  // namespace vantrel_iphone_lib::context

@@ -3,6 +3,9 @@
 #include <map>
 #include <string>
 
+#include <optional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "context/permissions.hpp"
@@ -117,17 +120,46 @@ TEST(Permissions, OpenerOpensWebMailAndPhoneAddressesOnly) {
   }
 }
 
-TEST(Permissions, ShellExecutesNoProgramButOpensAnyText) {
+TEST(Permissions, ShellExecutesNoProgramAndOpensOnlyWebMailPhoneAddressesAndPaths) {
   for (const char* program : {"cmd", "/bin/sh", "notepad.exe"}) {
     auto r = check_shell_program(program);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message,
               std::string("program not allowed on the configured shell scope: ") + program);
   }
-  EXPECT_TRUE(check_shell_open("ms-settings:privacy-webcam").has_value());
-  EXPECT_TRUE(check_shell_open("C:\\Users\\u\\Desktop").has_value());
-  EXPECT_TRUE(check_shell_open("https://example.com").has_value());
-  EXPECT_FALSE(check_shell_open("").has_value());
+  struct Case {
+    std::string text;
+    std::optional<OpenTarget> accepted;
+    std::string why;
+  };
+  const std::string schemes = "only http, https, mailto and tel addresses are opened";
+  const std::string absolute = "a file or folder is named by its absolute path";
+  for (const auto& c : std::vector<Case>{
+           {"https://example.com", OpenTarget::address, ""},
+           {"HTTP://example.com", OpenTarget::address, ""},
+           {"mailto:help@example.com", OpenTarget::address, ""},
+           {"tel:+86138", OpenTarget::address, ""},
+           {"/root/.cache/Screenshot", OpenTarget::path, ""},
+           {"file:///etc/passwd", std::nullopt, schemes},
+           {"javascript:alert(1)", std::nullopt, schemes},
+           {"data:text/html,<script>x</script>", std::nullopt, schemes},
+           {"smb://host/share", std::nullopt, schemes},
+           {"ftp://host/x", std::nullopt, schemes},
+           {"ms-settings:privacy-webcam", std::nullopt, schemes},
+           {"C:\\Users\\u\\Desktop", std::nullopt, schemes},
+           {"relative/folder", std::nullopt, absolute},
+           {std::string("/tmp/a\0b", 8), std::nullopt, absolute},
+       }) {
+    auto r = check_shell_open(c.text);
+    EXPECT_EQ(r.has_value(), c.accepted.has_value()) << c.text;
+    if (r && c.accepted) {
+      EXPECT_EQ(*r, *c.accepted) << c.text;
+    }
+    if (!r) {
+      EXPECT_EQ(r.error().message, "Not allowed to open " + c.text + ": " + c.why);
+    }
+  }
+  EXPECT_EQ(check_shell_open("").error().message, "the text to open is empty");
 }
 
 TEST(Permissions, GlobPatterns) {

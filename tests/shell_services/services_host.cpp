@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
         if (it == dirs.end()) return fail("no such folder here");
         return it->second;
       },
-      [root]() -> Result<fs::path> { return root / "appdata"; }};
+      [root]() -> Result<fs::path> { return root / "appdata"; },
+      []() -> Result<std::string> { return std::string("QBRTN4K2PX"); }};
   options.launcher = [](const std::string& target) -> Result<> {
     std::cout << "OPENED " << target << std::endl;
     return {};

@@ -71,6 +71,20 @@ TEST_F(Services, EveryGrantedCommandIsServedOrAnswersUnsupported) {
 }
 
 TEST_F(Services, OpenerAndShellOpenOnlyWhatTheyMayAndExecuteNothing) {
+  // Files the page could try to have the desktop open: a script with an execute bit, an ELF
+  // image without one, a document, and a link to the script.
+  const fs::path script = dirs.data_dir / "run.sh";
+  const fs::path elf = dirs.data_dir / "tool.png";
+  const fs::path document = dirs.data_dir / "readme.txt";
+  const fs::path link = dirs.data_dir / "readme-link.txt";
+  std::ofstream(script) << "#!/bin/sh\nid\n";
+  fs::permissions(script, fs::perms(0755));
+  std::ofstream(elf, std::ios::binary) << "\x7f" "ELF\x02\x01\x01";
+  std::ofstream(document) << "text";
+  fs::create_symlink(script, link);
+  const std::string schemes = ": only http, https, mailto and tel addresses are opened";
+  const std::string program = ": a program is never opened";
+
   struct Case {
     const char* command;
     json args;
@@ -84,9 +98,20 @@ TEST_F(Services, OpenerAndShellOpenOnlyWhatTheyMayAndExecuteNothing) {
       {"opener|open_url", {{"url", "tel:+8613800000000"}}, true, "tel:+8613800000000"},
       {"opener|open_url", {{"url", "file:///etc/passwd"}}, false, "Not allowed to open url file:///etc/passwd"},
       {"opener|open_url", {{"url", "ms-settings:privacy-webcam"}}, false, "Not allowed to open url ms-settings:privacy-webcam"},
-      {"shell|open", {{"path", "ms-settings:privacy-webcam"}}, true, "ms-settings:privacy-webcam"},
-      {"shell|open", {{"path", "/tmp"}}, true, "/tmp"},
       {"shell|open", {{"path", "https://example.org"}}, true, "https://example.org"},
+      {"shell|open", {{"path", "mailto:help@example.org"}}, true, "mailto:help@example.org"},
+      {"shell|open", {{"path", dirs.data_dir.string()}}, true, dirs.data_dir.string()},
+      {"shell|open", {{"path", document.string()}}, true, document.string()},
+      {"shell|open", {{"path", "file:///etc/passwd"}}, false, "Not allowed to open file:///etc/passwd" + schemes},
+      {"shell|open", {{"path", "javascript:alert(1)"}}, false, "Not allowed to open javascript:alert(1)" + schemes},
+      {"shell|open", {{"path", "data:text/html,x"}}, false, "Not allowed to open data:text/html,x" + schemes},
+      {"shell|open", {{"path", "smb://host/share"}}, false, "Not allowed to open smb://host/share" + schemes},
+      {"shell|open", {{"path", "ftp://host/x"}}, false, "Not allowed to open ftp://host/x" + schemes},
+      {"shell|open", {{"path", "ms-settings:privacy-webcam"}}, false, "Not allowed to open ms-settings:privacy-webcam" + schemes},
+      {"shell|open", {{"path", script.string()}}, false, "Not allowed to open " + script.string() + program},
+      {"shell|open", {{"path", elf.string()}}, false, "Not allowed to open " + elf.string() + program},
+      {"shell|open", {{"path", link.string()}}, false, "Not allowed to open " + link.string() + program},
+      {"shell|open", {{"path", "/no/such/folder"}}, false, "Not allowed to open /no/such/folder: No such file or directory"},
       {"shell|open", {{"path", ""}}, false, "the text to open is empty"},
       {"shell|execute", {{"program", "sh"}, {"args", {"-c", "touch /tmp/x"}}}, false,
        "program not allowed on the configured shell scope: sh"},
@@ -100,11 +125,12 @@ TEST_F(Services, OpenerAndShellOpenOnlyWhatTheyMayAndExecuteNothing) {
     if (c.ok) expected_opened.push_back(c.answer);
     else EXPECT_EQ(a.value, c.answer) << c.command;
   }
-  // The folder that holds an item is opened to reveal it.
-  auto file = dirs.data_dir / "x.vt";
-  std::ofstream(file) << "x";
-  EXPECT_TRUE(shell.call("plugin:opener|reveal_item_in_dir", {{"path", file.string()}}).ok);
+  // The folder that holds an item is opened to reveal it; outside the file-system service's
+  // folders nothing is revealed, and the answer does not tell whether the item exists.
+  EXPECT_TRUE(shell.call("plugin:opener|reveal_item_in_dir", {{"path", document.string()}}).ok);
   expected_opened.push_back(dirs.data_dir.string());
+  for (std::string outside : {"/etc/passwd", "/etc/no-such-file"})
+    EXPECT_EQ(shell.call("plugin:opener|reveal_item_in_dir", {{"path", outside}}).value, "forbidden path: " + outside);
   EXPECT_EQ(opened_targets(), expected_opened);
   // The desktop's own launcher refuses a file that is not there before starting anything.
   EXPECT_EQ(open_with_desktop("/no/such/file.vt").error().message, "No such file or directory");

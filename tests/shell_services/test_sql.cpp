@@ -138,6 +138,45 @@ TEST_F(Sql, FailuresAnswerClearErrors) {
   EXPECT_TRUE(load(db_path("missing/x.db")).ok);
 }
 
+// The program runs as root: a database is opened or created only in the page's database
+// folder, and no statement reaches another file.
+TEST_F(Sql, DatabasesStayInTheirFolderAndStatementsReachNoOtherFile) {
+  vantrel_test::TempDir other;
+  std::filesystem::create_directory_symlink(other.path(), dir.path() / "out");
+  std::filesystem::create_symlink(other.path() / "planted.db", dir.path() / "dangling.db");
+  const std::string db = db_path("device.db");
+  ASSERT_TRUE(load(db).ok);
+
+  const std::string elsewhere = (other.path() / "x.db").string();
+  const std::string through_link = (dir.path() / "out" / "x.db").string();
+  const std::string dangling = (dir.path() / "dangling.db").string();
+  for (const auto& [address, path] : std::vector<std::pair<std::string, std::string>>{
+           {"sqlite:" + elsewhere, elsewhere},
+           {"sqlite:/etc/passwd", "/etc/passwd"},
+           {"sqlite:" + through_link, through_link},
+           {"sqlite:" + dangling, dangling},
+           {"sqlite:../x.db", "../x.db"},
+           {"sqlite:" + (dir.path() / "a").string() + std::string("\0b.db", 5), (dir.path() / "a").string() + std::string("\0b.db", 5)},
+       }) {
+    auto a = load(address);
+    EXPECT_FALSE(a.ok) << address;
+    EXPECT_EQ(a.value, "forbidden path: " + path);
+  }
+  for (const auto& statement : {"ATTACH DATABASE '" + (other.path() / "a.db").string() + "' AS a",
+                                "VACUUM INTO '" + (other.path() / "b.db").string() + "'",
+                                std::string("DETACH DATABASE main")}) {
+    auto a = execute(db, statement);
+    EXPECT_FALSE(a.ok) << statement;
+    EXPECT_TRUE(a.text().find("not authorized") != std::string::npos ||
+                a.text().find("authorization denied") != std::string::npos)
+        << statement << ": " << a.text();
+  }
+  auto extension = select(db, "SELECT load_extension(?)", {(other.path() / "x.so").string()});
+  EXPECT_NE(extension.text().find("not authorized"), std::string::npos) << extension.text();
+  EXPECT_TRUE(std::filesystem::is_empty(other.path()));
+  EXPECT_TRUE(execute(db, "CREATE TABLE still_works (a INT)").ok);
+}
+
 TEST_F(Sql, ConcurrentCallsOnOneDatabaseAllLand) {
   const std::string db = db_path("device.db");
   // Two texts that name one file share one connection.

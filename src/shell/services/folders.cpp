@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "config/data_dir.hpp"
+#include "config/service.hpp"
 #include "platform/process.hpp"
 
 namespace vantrel_iphone_lib::shell::services {
@@ -142,6 +143,15 @@ std::vector<fs::path> Folders::program_folders() const {
   if (auto p = data_directory ? data_directory() : fail(""); p && p->is_absolute())
     out.push_back(normal_path(*p));
   return out;
+}
+
+Result<fs::path> Folders::database_folder() const {
+  if (!base) return fail("no data folder");
+  auto data = base(BaseDir::Data);
+  if (!data) return data;
+  auto code = brand_code ? brand_code() : config::service::load_brand_code();
+  if (!code) return std::unexpected(code.error());
+  return normal_path(*data / *code);
 }
 
 context::BaseDirResolver Folders::resolver() const {

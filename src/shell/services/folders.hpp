@@ -32,6 +32,8 @@ struct Folders {
   std::function<Result<std::filesystem::path>(BaseDir)> base;
   // The program's data directory (config.toml, screenshots, the login cache).
   std::function<Result<std::filesystem::path>()> data_directory;
+  // The installation's brand code; when not given, the one of sys_config.toml.
+  std::function<Result<std::string>()> brand_code;
 
   // This user's folders: the XDG base folders and user folders (user-dirs.dirs), the folder of
   // the executable as the resource folder, and the program's data directory. Read at each use.
@@ -41,6 +43,9 @@ struct Folders {
   // reach: cache, data, document, download, resource and the data directory (those that exist
   // on this system).
   std::vector<std::filesystem::path> program_folders() const;
+
+  // The folder of the page's databases: ‹Data›/‹brand code›.
+  Result<std::filesystem::path> database_folder() const;
 
   // For "$CACHE"-style path patterns of the permission table.
   context::BaseDirResolver resolver() const;

@@ -1,14 +1,16 @@
 #pragma once
 // The shell's file-system service ("plugin:fs|…").
 //
-// Where: a path must be absolute and lie inside one of the program's folders (cache, data,
-// document, download, resource, the data directory) or be a path the user picked in a file
-// dialog during this run, both as written and with its links followed; the permission table's
-// scopes (their deny entries, the command scopes) apply on top. Anything else is refused with
-// "forbidden path: <path>".
+// Where: what PagePaths allows (the program's folders and what the user picked, as written and
+// through every link; inside the program's own folder writes only into "backupData"), with the
+// permission table's scopes (their deny entries, the command scopes) on top. Anything else is
+// refused with "forbidden path: <path>". What is opened is the path as checked, with no link
+// followed on the way. No call creates, replaces, renames or removes a program file (an execute
+// bit, an ELF image, an ".exe" name), nor writes the start of an ELF image into a file.
 //
 // Whole-file writes (write_file, write_text_file, copy_file) go to a temporary file beside the
 // target that then replaces it, so a failed or interrupted write leaves the old file whole.
+// read_dir reports a link as a link (isSymlink), not as what it leads to.
 //
 //   exists {path} → boolean              mkdir {path, options?: {recursive}} → null
 //   read_dir {path} → [{name, isDirectory, isFile, isSymlink}] (sorted by name)
@@ -26,24 +28,23 @@
 #include <memory>
 
 #include "shell/core.hpp"
-#include "shell/services/folders.hpp"
+#include "shell/services/page_paths.hpp"
 #include "shell/services/resources.hpp"
 
 namespace vantrel_iphone_lib::shell::services {
 
 class FsModule : public PluginModule {
  public:
-  FsModule(Folders folders, std::shared_ptr<PickedPaths> picked,
-           std::shared_ptr<ResourceTable> resources);
+  FsModule(std::shared_ptr<const PagePaths> paths, std::shared_ptr<ResourceTable> resources);
   std::string name() const override { return "fs"; }
   void call(PluginCall call) override;
 
-  // The path as the service would use it, or the refusal "forbidden path: <path>".
-  Result<std::filesystem::path> allowed(const PluginCall& call, const std::string& path) const;
-
  private:
-  Folders folders_;
-  std::shared_ptr<PickedPaths> picked_;
+  // The path checked against the call's scopes and the page's folders, or the refusal.
+  Result<PagePath> reach(const PluginCall& call, const std::string& path, Access access,
+                         LastLink last = LastLink::follow) const;
+
+  std::shared_ptr<const PagePaths> paths_;
   std::shared_ptr<ResourceTable> resources_;
 };
 

@@ -1,6 +1,7 @@
 #include "shell/services/opener.hpp"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "context/permissions.hpp"
+#include "platform/program_file.hpp"
 #include "shell/services/common.hpp"
 #include "shell/services/folders.hpp"
 #include "shell/window_face.hpp"
@@ -36,6 +38,19 @@ std::string parent_folder(const fs::path& item) {
   fs::path n = normal_path(item);
   fs::path parent = n.parent_path();
   return (parent.empty() ? n : parent).string();
+}
+
+// A path that shell|open hands to the desktop: an existing folder, or a file that is no program
+// (the desktop would start a program instead of showing it). What opens is where links lead.
+Result<std::string> openable_path(const std::string& text) {
+  auto refuse = [&](std::string_view why) { return fail("Not allowed to open " + text + ": " + std::string(why)); };
+  auto real = follow_links(normal_path(fs::path(text)));
+  struct stat st {};
+  if (!real || ::stat(real->c_str(), &st) != 0) return refuse("No such file or directory");
+  if (S_ISDIR(st.st_mode)) return real->string();
+  if (!S_ISREG(st.st_mode) || platform::is_program_file(*real) || platform::has_program_name(text))
+    return refuse("a program is never opened");
+  return real->string();
 }
 
 Result<> launch(const Launcher& launcher, const std::string& target) {
@@ -86,11 +101,13 @@ void OpenerModule::call(PluginCall call) {
       paths.push_back(*path);
     }
     for (const auto& p : paths) {
-      std::error_code ec;
-      fs::path item(p);
-      if (!item.is_absolute() || !fs::exists(item, ec))
+      // The item itself is revealed, not what a link of that name leads to.
+      auto item = paths_->reach(p, Access::read, LastLink::keep);
+      if (!item) return reject(call, item.error());
+      struct stat st {};
+      if (::lstat(item->real.c_str(), &st) != 0)
         return reject(call, fmt::format("cannot reveal {}: No such file or directory", p));
-      if (auto opened = launch(launcher_, parent_folder(item)); !opened) return reject(call, opened.error());
+      if (auto opened = launch(launcher_, parent_folder(item->real)); !opened) return reject(call, opened.error());
     }
     return resolve_null(call);
   }
@@ -109,8 +126,15 @@ void ShellModule::call(PluginCall call) {
     if (auto with = optional_text_arg(call, "with"); !with || *with)
       return with ? reject_unsupported(call, "(files and addresses open with the desktop's default program)")
                   : reject(call, with.error());
-    if (auto accepted = context::check_shell_open(*path); !accepted) return reject(call, accepted.error());
-    if (auto opened = launch(launcher_, *path); !opened) return reject(call, opened.error());
+    auto target = context::check_shell_open(*path);
+    if (!target) return reject(call, target.error());
+    std::string what = *path;
+    if (*target == context::OpenTarget::path) {
+      auto opens = openable_path(*path);
+      if (!opens) return reject(call, opens.error());
+      what = *opens;
+    }
+    if (auto opened = launch(launcher_, what); !opened) return reject(call, opened.error());
     return resolve_null(call);
   }
   reject(call, not_found(call.invoke.command));

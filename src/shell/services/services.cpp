@@ -5,6 +5,7 @@
 #include "shell/services/common.hpp"
 #include "shell/services/fs.hpp"
 #include "shell/services/global_shortcut.hpp"
+#include "shell/services/page_paths.hpp"
 #include "shell/services/path.hpp"
 #include "shell/services/resources.hpp"
 #include "shell/services/sql.hpp"
@@ -22,14 +23,17 @@ Services add_services(const std::shared_ptr<ShellCore>& core, ServicesOptions op
   std::vector<std::string> labels;
   for (const auto& w : settings.windows) labels.push_back(w.label);
 
-  core->add_module(std::make_shared<SqlModule>([folders] { return folders.base(BaseDir::Data); }));
-  core->add_module(std::make_shared<FsModule>(folders, s.picked, resources));
+  // What the page may reach on disk, the same for these services and the device commands.
+  auto paths = std::make_shared<const PagePaths>(folders, s.picked);
+  set_page_paths(paths);
+  core->add_module(std::make_shared<SqlModule>([folders] { return folders.database_folder(); }));
+  core->add_module(std::make_shared<FsModule>(paths, resources));
   core->add_module(std::make_shared<ResourcesModule>(resources));
   core->add_module(std::make_shared<PathModule>(folders));
   core->add_module(std::make_shared<DialogModule>(s.windows, s.picked, s.dialog_answers));
   core->add_module(std::make_shared<ClipboardModule>());
   core->add_module(std::make_shared<GlobalShortcutModule>(events));
-  core->add_module(std::make_shared<OpenerModule>(options.launcher));
+  core->add_module(std::make_shared<OpenerModule>(options.launcher, paths));
   core->add_module(std::make_shared<ShellModule>(options.launcher));
   core->add_module(std::make_shared<AppModule>(settings));
   core->add_module(std::make_shared<WindowModule>(s.windows, settings.windows));

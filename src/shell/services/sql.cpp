@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "shell/services/common.hpp"
+#include "shell/services/folders.hpp"
+#include "shell/services/page_paths.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -59,9 +61,24 @@ struct Statement {
 
 std::string db_error(sqlite3* db) { return sqlite3_errmsg(db); }
 
+// The page's statements reach their own database and nothing else: no other file is attached
+// (VACUUM INTO attaches its target too) and no extension is loaded.
+int authorize(void*, int action, const char* name, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+      return SQLITE_DENY;
+    case SQLITE_FUNCTION:
+      return name && sqlite3_stricmp(name, "load_extension") == 0 ? SQLITE_DENY : SQLITE_OK;
+    default:
+      return SQLITE_OK;
+  }
+}
+
 Result<> open(Connection& c) {
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // The path was checked with its links followed; a link put in its place since is not followed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
   int rc = sqlite3_open_v2(c.file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? db_error(db) : sqlite3_errstr(rc);
@@ -70,6 +87,8 @@ Result<> open(Connection& c) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db, authorize, nullptr);
   // Readers never block the writer and a crash never leaves a half-written page behind. This
   // also reads the file's header, so a file that is no database fails here, at load.
   char* error = nullptr;
@@ -236,7 +255,7 @@ Result<Json> run(sqlite3* db, std::string_view sql, const json& values, bool row
 }  // namespace
 
 struct SqlModule::State {
-  std::function<Result<fs::path>()> relative_base;
+  std::function<Result<fs::path>()> database_folder;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> by_name;  // db text
   std::map<std::string, std::shared_ptr<Connection>, std::less<>> by_file;
@@ -246,15 +265,17 @@ struct SqlModule::State {
       return failf("invalid database address {}: expected \"sqlite:\" and a file path", db);
     std::string_view rest = db.substr(kScheme.size());
     if (rest == ":memory:") return std::string(rest);
-    fs::path path(rest);
-    if (path.is_relative()) {
-      auto base = relative_base ? relative_base() : fail("no folder for relative database paths");
-      if (!base) return std::unexpected(base.error());
-      path = *base / path;
-    }
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    return (ec ? path.lexically_normal() : canonical).string();
+    auto forbidden = [&] { return fail("forbidden path: " + std::string(rest)); };
+    if (rest.find('\0') != std::string_view::npos) return forbidden();
+    auto folder = database_folder ? database_folder() : fail("no database folder");
+    if (!folder) return failf("forbidden path: {} (no database folder: {})", rest, folder.error().message);
+    fs::path path{std::string(rest)};
+    if (path.is_relative()) path = *folder / path;
+    const fs::path written = normal_path(path);
+    const fs::path real_folder = follow_links(*folder).value_or(*folder);
+    auto real = follow_links(written);
+    if (!real || !is_within(written, *folder) || !is_within(*real, real_folder)) return forbidden();
+    return real->string();
   }
 
   // Forgets a connection under every name; true when it was still known.
@@ -273,9 +294,9 @@ struct SqlModule::State {
   }
 };
 
-SqlModule::SqlModule(std::function<Result<fs::path>()> relative_base)
+SqlModule::SqlModule(std::function<Result<fs::path>()> database_folder)
     : state_(std::make_shared<State>()) {
-  state_->relative_base = std::move(relative_base);
+  state_->database_folder = std::move(database_folder);
 }
 
 SqlModule::~SqlModule() = default;
