@@ -20,6 +20,7 @@
 
 #include "../apple/device_link_fixture.hpp"
 #include "app/dispatcher.hpp"
+#include "shell/services/page_paths.hpp"
 #include "store/client.hpp"
 #include "support/async.hpp"
 #include "support/support.hpp"
@@ -127,7 +128,19 @@ inline phone_sim::AgentFault agent_delay(std::chrono::milliseconds delay, int ti
 
 class CommandTest : public DeviceLinkTest {
  protected:
+  // The tests' files lie in temporary folders, which stand for folders the user picked: paths
+  // on the PC are checked as the page's paths are.
+  void SetUp() override {
+    DeviceLinkTest::SetUp();
+    namespace services = vantrel_iphone_lib::shell::services;
+    auto picked = std::make_shared<services::PickedPaths>();
+    picked->add(std::filesystem::temp_directory_path(), true);
+    picked->add(services::follow_links(std::filesystem::temp_directory_path()).value_or("/tmp"), true);
+    services::set_page_paths(std::make_shared<const services::PagePaths>(
+        services::Folders::of_this_user("com.vantrel.iphone"), picked));
+  }
   void TearDown() override {
+    vantrel_iphone_lib::shell::services::set_page_paths(nullptr);
     for (const auto& serial : stored_)
       run(vantrel_iphone_lib::store::client::remove(serial));
     stored_.clear();

@@ -128,3 +128,46 @@ TEST_F(FileCommands, PathsThatWouldBreakTheLineAreRefusedBeforeSending) {
             "null");
   EXPECT_EQ(sim->phone(udid)->files.count("/Docs/a, b.txt"), 1u);
 }
+
+// The PC side of the device commands reaches no further than the page's own files: the helper,
+// which runs as this program's user, reads and writes only paths the page may reach, and never
+// writes over a program file.
+TEST_F(FileCommands, PcPathsStayWhereThePageMayReach) {
+  namespace services = vantrel_iphone_lib::shell::services;
+  auto picked = std::make_shared<services::PickedPaths>();
+  picked->add(pc.path(), true);  // the only folder the page may use here
+  services::set_page_paths(std::make_shared<const services::PagePaths>(
+      services::Folders::of_this_user("com.vantrel.iphone"), picked));
+  auto udid = sim->add_phone(spec("files", "17.2"));
+  const fs::path tool = pc.path() / "tool";
+  std::ofstream(tool) << "#!/bin/sh\n";
+  fs::permissions(tool, fs::perms(0755));
+  call("file_mkdir", {{"serial", udid}, {"path", "/Docs"}});
+  vantrel_test::LogCapture log;
+  sim->clear_records();
+
+  struct Case {
+    const char* command;
+    json args;
+    std::string refusal;
+  };
+  const std::string program = " (a program file is never changed by the page)";
+  for (const auto& c : std::vector<Case>{
+           {"file_pull", {{"serial", udid}, {"srcPath", "/Docs/a"}, {"dstPath", "/etc/cron.d/x"}}, "forbidden path: /etc/cron.d/x"},
+           {"file_pull", {{"serial", udid}, {"srcPath", "/Docs/a"}, {"dstPath", tool.string()}}, "forbidden path: " + tool.string() + program},
+           {"file_push", {{"serial", udid}, {"srcPath", "/etc/shadow"}, {"dstPath", "/Docs/s"}}, "forbidden path: /etc/shadow"},
+           {"screenshot", {{"serial", udid}, {"outFile", "/usr/local/bin/x.png"}}, "forbidden path: /usr/local/bin/x.png"},
+           {"app_install", {{"serial", udid}, {"path", "/root/secret.ipa"}}, "forbidden path: /root/secret.ipa"},
+       }) {
+    call(c.command, c.args);
+    EXPECT_TRUE(log.contains(c.refusal, command::kLogTarget)) << c.command << " " << c.args.dump();
+  }
+  for (const char* words : {"FILE, PULL", "FILE, PUSH", "SCREENSHOT", "APP, INSTALL"})
+    EXPECT_TRUE(lines_starting(words).empty()) << words;
+  EXPECT_EQ(read_file(tool), "#!/bin/sh\n");
+
+  // Inside its folders the page's uses go on.
+  const fs::path shot = pc.path() / "shot.png";
+  EXPECT_EQ(call("screenshot", {{"serial", udid}, {"outFile", shot.string()}})->value(), "null");
+  EXPECT_TRUE(fs::exists(shot));
+}

@@ -26,11 +26,13 @@ struct AppLine {
   Builder tunnel;          // for iOS 17 and later
   std::string_view debug;  // the end of the Debug line; none for app_stop
   Answers answers;
+  bool pc_file = false;    // the argument is a file on the PC, read by the helper
 };
 
 const AppLine kLaunch{"package", &tethra::app_launch, &tethra::app_launch_tunnel, ", 启动应用", Answers::null_always};
 const AppLine kStop{"activity", &tethra::app_stop, &tethra::app_stop_tunnel, "", Answers::null_always};
-const AppLine kInstall{"path", &tethra::app_install, &tethra::app_install_tunnel, ", 安装应用", Answers::ok_or_reason};
+const AppLine kInstall{"path", &tethra::app_install, &tethra::app_install_tunnel, ", 安装应用", Answers::ok_or_reason,
+                       true};
 const AppLine kUninstall{"bundleId", &tethra::app_uninstall, &tethra::app_uninstall_tunnel, ", 卸载应用",
                          Answers::one_or_zero};
 
@@ -53,6 +55,15 @@ asio::awaitable<void> run_app_line(shell::Invoke call, const AppLine& line) {
   if (!args) co_return;
   auto& [serial, value] = *args;
   if (!line.debug.empty()) VLOG_DEBUG(kLogTarget, "设备{}, {}{}", serial, value, line.debug);
+  if (line.pc_file) {
+    auto checked = pc_path(value, shell::services::Access::read);
+    if (!checked) {
+      VLOG_ERROR(kLogTarget, "设备:{}运行app错误:{}", serial, checked.error().message);
+      answer(call.reply, line.answers, std::unexpected(checked.error()));
+      co_return;
+    }
+    value = std::move(*checked);
+  }
   auto client = phone_client(serial);
   auto tunnel = co_await uses_tunnel(serial, client);
   if (!tunnel) {

@@ -3,10 +3,19 @@
 #include <cstdio>
 
 #include "model/link_text.hpp"
+#include "platform/program_file.hpp"
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::apple::command {
+
+Result<std::string> pc_path(const std::string& path, shell::services::Access access) {
+  auto checked = shell::services::page_paths()->reach(path, access);
+  if (!checked) return std::unexpected(checked.error());
+  if (access == shell::services::Access::write && platform::is_program_file(checked->real))
+    return fail(shell::services::program_file_refusal(checked->written));
+  return checked->real.string();
+}
 
 tethra::TethraClient phone_client(const std::string& serial) {
   auto client = tethra::local_client();

@@ -18,6 +18,7 @@
 #include "app/command_args.hpp"
 #include "apple/tethra.hpp"
 #include "shell/invoke.hpp"
+#include "shell/services/page_paths.hpp"
 #include "utils/error.hpp"
 
 namespace vantrel_iphone_lib::store {
@@ -55,6 +56,12 @@ asio::awaitable<std::string> session_of(store::DeviceRecord& record);
 
 // "http://127.0.0.1:<the record's agent port>".
 std::string agent_base(const store::DeviceRecord& record);
+
+// A path on the PC that the page names (a file to push, a file to write a screenshot or a pulled
+// file to), checked as the file-system service checks the page's paths: the real path to hand
+// to the helper or the agent, or "forbidden path: <path>". A path to write to may not name a
+// program file either: the helper, running as this program's user, would replace it.
+Result<std::string> pc_path(const std::string& path, shell::services::Access access);
 
 // A line on the process's standard output (the media upload failures go there, not to the log).
 void print_line(std::string_view text);

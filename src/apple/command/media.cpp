@@ -27,8 +27,11 @@ asio::awaitable<void> push_media(shell::Invoke call, const MediaPush& media) {
   if (!args) co_return;
   auto& [serial, path] = *args;
   VLOG_DEBUG(kLogTarget, "设备{}{}{}到手机", serial, media.what, path);
-  if (auto record = co_await store::client::query(serial)) {
-    auto pushed = co_await media.upload(path, record->wda_port.load(std::memory_order_relaxed));
+  auto checked = pc_path(path, shell::services::Access::read);
+  if (!checked) {
+    print_line(std::string(media.failure) + checked.error().message);
+  } else if (auto record = co_await store::client::query(serial)) {
+    auto pushed = co_await media.upload(*checked, record->wda_port.load(std::memory_order_relaxed));
     if (!pushed) print_line(std::string(media.failure) + pushed.error().message);
   }
   app::resolve_null(call.reply);

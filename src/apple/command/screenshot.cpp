@@ -60,7 +60,11 @@ asio::awaitable<void> on_screenshot(shell::Invoke call) {
   if (!args) co_return;
   auto& [serial, out_file] = *args;
   VLOG_DEBUG(kLogTarget, "设备{}, {}, 截图", serial, out_file);
-  co_await save_screenshot(serial, out_file);
+  // The helper writes the file where the page says, as far as the page may write.
+  if (auto checked = pc_path(out_file, shell::services::Access::write))
+    co_await save_screenshot(serial, *checked);
+  else
+    VLOG_ERROR(kLogTarget, "设备:{}运行app错误:{}", serial, checked.error().message);
   app::resolve_null(call.reply);
 }
 
