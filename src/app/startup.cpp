@@ -29,6 +29,7 @@
 #include "config/service.hpp"
 #include "context/app_context.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "store/job.hpp"
 #include "store/other.hpp"
 #include "utils/fatal.hpp"
@@ -72,6 +73,12 @@ bool accepts_connections(std::uint16_t port) {
   boost::system::error_code ec;
   socket.connect({asio::ip::address_v4::loopback(), port}, ec);
   return !ec;
+}
+
+// Whether a process of another user listens on the port.
+bool port_held_by_another_user(std::uint16_t port) {
+  auto owners = platform::listener_owners(port);
+  return owners && std::any_of(owners->begin(), owners->end(), [](uid_t uid) { return uid != ::geteuid(); });
 }
 
 // The helper, once started, answers on its port after a moment; a line sent before that would be
@@ -215,6 +222,12 @@ int async_main(int& argc, char**& argv) {
   log::install_crash_hook();
 
   use_helper_settings(*helper);
+  // The helper is used only when it runs as this program's user: a process of another user that
+  // carries its name or holds its port is another program holding the port.
+  if (utils::sys_util::is_foreign_process_running(helper->exe) || port_held_by_another_user(helper->port)) {
+    utils::show_error_box(helper_port_taken_text(helper->port), kPortBoxCaption);
+    return 0;
+  }
   if (!utils::sys_util::is_process_running(helper->exe)) {
     if (!utils::is_port_free(helper->port)) {
       utils::show_error_box(helper_port_taken_text(helper->port), kPortBoxCaption);

@@ -16,6 +16,7 @@
 
 #include "apple/detail/tcp_connect.hpp"
 #include "apple/settings_cell.hpp"
+#include "platform/socket_owner.hpp"
 #include "store/channel.hpp"
 #include "utils/log.hpp"
 #include "utils/run_on.hpp"
@@ -64,6 +65,8 @@ asio::awaitable<Result<std::string>> exchange(std::string host, std::uint16_t po
   if (!connected.resolved) co_return fail("could not resolve to any address");
   // The error of the last address tried when none connects.
   if (connected.error) co_return fail(connected.error.message());
+  // The helper runs as this program's user; a process of another user on its port gets no line.
+  if (auto ours = platform::peer_is_own_user(socket.native_handle()); !ours) co_return std::unexpected(ours.error());
 
   asio::steady_timer timer(ex);
 

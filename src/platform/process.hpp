@@ -101,14 +101,20 @@ struct ProcessInfo {
 
 // Every process of the system. An error when the list cannot be read at all.
 Result<std::vector<ProcessInfo>> list_processes();
-// Whether a live (not zombie) process has exactly this name.
-Result<bool> is_process_running(std::string_view name);
+
+// Whose processes a look-up by name counts: this process's (effective) user's, other users',
+// or anyone's. The program runs as root: a process of another user that carries a name of ours
+// is not ours, and is neither used nor ended as if it were.
+enum class Owner { anyone, this_user, other_users };
+
+// Whether a live (not zombie) process of that owner has exactly this name.
+Result<bool> is_process_running(std::string_view name, Owner owner = Owner::anyone);
 // Live processes with exactly this name, the calling process left out.
 Result<std::vector<pid_t>> find_processes(std::string_view name);
 // Ends a process by force. The process is pinned before it is checked and signalled, so that a
 // process id reused in between is never hit. `expected_name`, when given, must still be its name.
 Result<void> kill_process(pid_t pid, std::string_view expected_name = {});
-// Ends every live process with exactly this name; the number that were signalled.
-Result<std::size_t> kill_processes_by_name(std::string_view name);
+// Ends every live process of that owner with exactly this name; the number that were signalled.
+Result<std::size_t> kill_processes_by_name(std::string_view name, Owner owner = Owner::anyone);
 
 }  // namespace vantrel_iphone_lib::platform

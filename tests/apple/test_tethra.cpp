@@ -3,7 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "device_link_fixture.hpp"
+#include "support/stranger.hpp"
 #include "support/log_capture.hpp"
 
 using namespace device_link_test;
@@ -168,6 +173,40 @@ TEST_F(Tethra, StalledRefusedAndOversizedExchangesFail) {
   auto refused = tethra::local_client();
   refused.port = free_port();
   EXPECT_EQ(run(tethra::send_command(refused, "LIST\n")).error().message, "Connection refused");
+}
+
+// A process of another user on the helper's port is not the helper: it is named in the error
+// and gets no line (the page's file pushes carry paths under root's home).
+TEST_F(Tethra, AStrangersProcessOnTheHelperPortGetsNoLine) {
+  if (!vantrel_test::can_be_stranger()) GTEST_SKIP() << "needs root to run a process of another user";
+  vantrel_test::Stranger stranger([](int report) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd, 4) != 0) return 1;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    std::uint16_t port = ntohs(at.sin_port);
+    (void)!::write(report, &port, sizeof port);
+    // Every connection: how many bytes came before it closed.
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      std::uint32_t got = 0;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;) got += static_cast<std::uint32_t>(n);
+      ::close(c);
+      (void)!::write(report, &got, sizeof got);
+    }
+  });
+  auto port = stranger.read<std::uint16_t>();
+  ASSERT_TRUE(port);
+  auto reply = run(tethra::send_command(tethra::TethraClient{"127.0.0.1", "u1", *port},
+                                        "FILE, PUSH, u1, /root/.ssh/id_rsa, /Docs/k\n"));
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().message.find("is held by a process of another user (uid 64321)"), std::string::npos)
+      << reply.error().message;
+  EXPECT_EQ(stranger.read<std::uint32_t>(), 0u);
 }
 
 TEST_F(Tethra, HundredParallelExchanges) {

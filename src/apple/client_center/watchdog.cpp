@@ -1,5 +1,6 @@
 #include "apple/client_center/watchdog.hpp"
 
+#include <atomic>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "store/client.hpp"
 #include "store/job.hpp"
 #include "utils/log.hpp"
@@ -37,7 +39,7 @@ SettingsCell<WatchdogSettings>& settings_cell() {
   return cell;
 }
 
-enum class Probe { answered, refused, other_failure };
+enum class Probe { answered, refused, other_failure, foreign };
 
 // Connect (bounded), write "STAT\n" (bounded), read to the end (each read bounded). The reply is
 // not looked at.
@@ -48,6 +50,15 @@ asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSetti
   // Only a refused connection means that nothing listens; every other failure is left alone.
   if (!connected.ok())
     co_return connected.error == asio::error::connection_refused ? Probe::refused : Probe::other_failure;
+  // A process of another user on the helper's port is not the helper: it gets no line, and the
+  // helper cannot be started while it holds the port.
+  // Said once while it lasts, not every cycle.
+  static std::atomic<bool> foreign_reported{false};
+  if (auto ours = platform::peer_is_own_user(socket.native_handle()); !ours) {
+    if (!foreign_reported.exchange(true)) VLOG_ERROR(kLogTarget, "tethra_watchdog: {}", ours.error());
+    co_return Probe::foreign;
+  }
+  foreign_reported = false;
   asio::steady_timer timer(ex);
   timer.expires_after(s.io_timeout);
   static const std::string kStat = "STAT\n";
@@ -81,7 +92,8 @@ asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_
   VLOG_INFO("vantrel_iphone_lib", "============================================reset tethra.exe");
   // Whatever the store answers (unknown job, lost answer), the process check decides.
   (void)co_await store::job::stop(s.job_name);
-  auto running = platform::is_process_running(s.image_name);
+  // Only a helper of this program's user counts: a stranger's process of that name is not one.
+  auto running = platform::is_process_running(s.image_name, platform::Owner::this_user);
   if (!running) {
     VLOG_ERROR(kLogTarget, "tethra_watchdog 无法执行命令: {}", running.error());
     co_return;

@@ -405,11 +405,20 @@ Result<std::vector<ProcessInfo>> list_processes() {
   return out;
 }
 
-Result<bool> is_process_running(std::string_view name) {
+bool owned_by(const ProcessInfo& p, Owner owner) {
+  switch (owner) {
+    case Owner::this_user: return p.uid == ::geteuid();
+    case Owner::other_users: return p.uid != ::geteuid();
+    case Owner::anyone: break;
+  }
+  return true;
+}
+
+Result<bool> is_process_running(std::string_view name, Owner owner) {
   auto list = list_processes();
   if (!list) return std::unexpected(list.error());
   for (const auto& p : *list)
-    if (is_live(p) && p.name == name) return true;
+    if (is_live(p) && p.name == name && owned_by(p, owner)) return true;
   return false;
 }
 
@@ -441,12 +450,12 @@ Result<void> kill_process(pid_t pid, std::string_view expected_name) {
   return result;
 }
 
-Result<std::size_t> kill_processes_by_name(std::string_view name) {
-  auto pids = find_processes(name);
-  if (!pids) return std::unexpected(pids.error());
+Result<std::size_t> kill_processes_by_name(std::string_view name, Owner owner) {
+  auto list = list_processes();
+  if (!list) return std::unexpected(list.error());
   std::size_t n = 0;
-  for (pid_t pid : *pids)
-    if (kill_process(pid, name)) ++n;
+  for (const auto& p : *list)
+    if (is_live(p) && p.name == name && p.pid != ::getpid() && owned_by(p, owner) && kill_process(p.pid, name)) ++n;
   return n;
 }
 
