@@ -211,7 +211,7 @@ TEST_F(Sql, DataSurvivesARestartAndCloseEndsTheConnection) {
   ASSERT_TRUE(execute(db, "CREATE TABLE k (v TEXT)").ok);
   ASSERT_TRUE(execute(db, "INSERT INTO k VALUES (?)", {"kept"}).ok);
 
-  // A relative path lies in the data folder: the same file.
+  // A relative path lies in the database folder: the same file.
   const std::string relative = "sqlite:device.db";
   ASSERT_TRUE(load(relative).ok);
   EXPECT_EQ(select(relative, "SELECT v FROM k").value[0]["v"], "kept");
