@@ -1,0 +1,6 @@
+// Texts of the page in ja-JP. Not translated yet: every text falls back to English.
+import type { TextTable } from '../table';
+
+const texts: TextTable = {};
+
+export default texts;

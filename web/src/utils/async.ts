@@ -1,0 +1,56 @@
+// Small helpers for promises and waiting.
+
+// Turns a call's promise into [error, value] with exactly one of them set.
+export async function toResult<T>(promise: Promise<T>): Promise<[unknown, undefined] | [null, T]> {
+  try {
+    return [null, await promise];
+  } catch (error) {
+    return [error ?? new Error('failed'), undefined];
+  }
+}
+
+export interface Sleep extends Promise<void> {
+  // Ends the wait now.
+  cancel(): void;
+}
+
+// Waits the given milliseconds (0: no wait); the caller may end the wait early.
+export function sleep(ms: number): Sleep {
+  let end: () => void = () => {};
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const promise = new Promise<void>((resolve) => {
+    end = resolve;
+    if (ms <= 0) resolve();
+    else timer = setTimeout(resolve, ms);
+  }) as Sleep;
+  promise.cancel = () => {
+    if (timer !== undefined) clearTimeout(timer);
+    end();
+  };
+  return promise;
+}
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve(value: T): void;
+  reject(reason: unknown): void;
+}
+
+// A promise with its resolve and reject; with a time limit in ms it rejects with `reason` when
+// the limit passes first.
+export function deferred<T = void>(limitMs?: number, reason: unknown = new Error('timed out')): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  if (limitMs !== undefined) {
+    const timer = setTimeout(() => reject(reason), limitMs);
+    promise.then(
+      () => clearTimeout(timer),
+      () => clearTimeout(timer),
+    );
+  }
+  return { promise, resolve, reject };
+}
