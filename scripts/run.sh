@@ -12,6 +12,8 @@ source "$(dirname "$0")/common.sh"
 
 build="$root/build/release"
 configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF
+# The page first (web/dist), then the program that embeds it.
+cmake --build "$build" --target vantrel_page
 cmake --build "$build" -j "$jobs"
 
 cd "$build"

@@ -33,3 +33,14 @@ if ! command -v npm >/dev/null 2>&1; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q nodejs npm
 fi
+
+# The page's and the end-to-end tests' npm packages, from their lockfiles: installed when
+# node_modules is missing or older than the lockfile.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for dir in "$root/web" "$root/tests/e2e"; do
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    echo "setup: npm ci in ${dir#"$root"/}"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    touch "$dir/node_modules"
+  fi
+done

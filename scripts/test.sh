@@ -6,12 +6,11 @@ source "$(dirname "$0")/common.sh"
 
 "$root/scripts/setup.sh"
 
-# The end-to-end tests drive Debian's chromium through playwright-core, pinned in the lockfile.
-(cd "$root/tests/e2e" && npm ci --no-audit --no-fund --loglevel=error)
-
 build="$root/build/test"
 configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;undefined" \
   -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=ON
+# The page first (web/dist), then the programs that embed it.
+cmake --build "$build" --target vantrel_page
 cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -107,9 +107,10 @@ export function startSettingsRules(settings: SettingsStore, state: PageState): (
       () => state.tagType,
       (now, before) => {
         if (isRemote(now) === isRemote(before)) return holdLimits();
-        const slot = isRemote(now) ? remembered.remote : remembered.local;
-        settings.monitor.size = slot.monitor;
-        settings.smailFps = slot.fps;
+        // Copied first: each assignment below records the values of the new view kind.
+        const { monitor, fps } = isRemote(now) ? remembered.remote : remembered.local;
+        settings.monitor.size = monitor;
+        settings.smailFps = fps;
         holdLimits();
       },
       { flush: 'sync' },

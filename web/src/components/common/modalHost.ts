@@ -1,6 +1,6 @@
 // The modal host's list of open command dialogs.
 //
-//   const handle = openModal({ positionKey: 'deviceInfo', title: 'fun.x', component: Info });
+//   const handle = openModal({ positionKey: 'deviceInfo', title: 'deviceInfo.exportName', component: Info });
 //   await handle.closed;
 //
 // Unless `singleton` is false, opening a dialog whose position key is already open updates the

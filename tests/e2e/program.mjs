@@ -1,0 +1,234 @@
+// The real program for end-to-end tests of the page, shared by every page test (node:test files
+// here and Vitest files in web/tests) — no browser in this module.
+//
+//   import { Installation } from './program.mjs';
+//   const install = await Installation.create({ phones: 0 });
+//   const run = await install.start();          // the browser face; run.url opens the page
+//   const reply = await run.call('read_config'); // a command over the page's WebSocket
+//   await run.stop();  …  await install.remove();
+//
+// An installation is a private folder like tests/app/program_fixture.hpp makes: the program and
+// phone-sim in the device helper's role (as "tethra.exe"), sys_config.toml with a maker's brand
+// code, and private XDG folders and HOME. Ports come free for each installation. The program
+// runs its browser face (VANTREL_FACE=browser); a restart keeps the page's port, so the page's
+// origin and its storage stay the same.
+//
+// The helper is found by its process name on the whole machine, so a program run holds the lock
+// that the C++ tests hold too (/tmp/vantrel-tethra-tests.lock) from start to stop.
+//
+// Environment: VANTREL_PROGRAM (the built program), PHONE_SIM (the built phone-sim).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { link, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile, chmod } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const brandCode = 'QBRTN4K2PX';
+// The window title the page sets for that brand: name, " v", version and two blanks.
+export const brandTitle = '万澜群控 v3.5.59  ';
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function place(from, to) {
+  try {
+    await link(from, to);
+  } catch {
+    await copyFile(from, to);
+    await chmod(to, 0o755);
+  }
+}
+
+// Holds the machine-wide helper lock until `release` is called.
+async function helperLock() {
+  const holder = spawn('flock', ['-o', path.join(tmpdir(), 'vantrel-tethra-tests.lock'), 'sh', '-c', 'echo locked; exec cat'], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let seen = '';
+  await new Promise((resolve, reject) => {
+    holder.on('error', reject);
+    holder.on('exit', (code) => reject(new Error(`the helper lock ended with ${code}`)));
+    holder.stdout.on('data', (chunk) => {
+      seen += chunk;
+      if (seen.includes('locked')) resolve();
+    });
+  });
+  holder.removeAllListeners('exit');
+  return async () => {
+    holder.stdin.end();
+    if (holder.exitCode === null) await once(holder, 'exit');
+  };
+}
+
+export class Installation {
+  static async create({ phones = 0, brand = brandCode, env = {} } = {}) {
+    const program = process.env.VANTREL_PROGRAM;
+    const sim = process.env.PHONE_SIM;
+    if (!program || !sim) throw new Error('VANTREL_PROGRAM and PHONE_SIM name the built programs');
+    const root = await mkdtemp(path.join(tmpdir(), 'vantrel-page-'));
+    const folder = path.join(root, 'install');
+    await mkdir(folder, { recursive: true });
+    for (const dir of ['runtime', 'data', 'config', 'home']) await mkdir(path.join(root, dir), { recursive: true });
+    await chmod(path.join(root, 'runtime'), 0o700);
+    await place(program, path.join(folder, 'vantrel_iphone'));
+    await place(sim, path.join(folder, 'tethra.exe'));
+    await writeFile(path.join(folder, 'sys_config.toml'), `[brand]\nbrand_code = "${brand}"\n`);
+    const install = new Installation(root, folder, brand);
+    install.pagePort = await freePort();
+    install.env = {
+      XDG_RUNTIME_DIR: path.join(root, 'runtime'),
+      XDG_DATA_HOME: path.join(root, 'data'),
+      XDG_CONFIG_HOME: path.join(root, 'config'),
+      XDG_CACHE_HOME: path.join(root, 'cache'),
+      HOME: path.join(root, 'home'),
+      VANTREL_HELPER_PORT: String(await freePort()),
+      VANTREL_HELPER_CHANNEL_PORT: String(await freePort()),
+      VANTREL_HELPER_ARGS: `--phones=${phones} --control-port=${await freePort()}`,
+      VANTREL_FACE: 'browser',
+      VANTREL_LOG: 'info',
+      NO_AT_BRIDGE: '1',
+      ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
+    };
+    return install;
+  }
+
+  constructor(root, folder, brand) {
+    this.root = root;
+    this.folder = folder;
+    this.brand = brand;
+  }
+
+  // The program's data directory (config.toml).
+  get dataDir() {
+    return path.join(this.root, 'data', `vantrel_iphone_${this.brand.toLowerCase()}`);
+  }
+
+  // Starts the program; resolves once its browser face prints the page's address.
+  async start() {
+    const release = await helperLock();
+    const child = spawn(path.join(this.folder, 'vantrel_iphone'), [], {
+      cwd: this.folder,
+      env: { ...process.env, ...this.env, VANTREL_BROWSER_PORT: String(this.pagePort) },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stderr = '';
+    child.stderr.on('data', (c) => (stderr += c));
+    let seen = '';
+    const url = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the program did not start:\n${stderr}`)), 90000);
+      child.on('exit', (code) => reject(new Error(`the program ended with ${code}:\n${stderr}`)));
+      child.stdout.on('data', (chunk) => {
+        seen += chunk;
+        const match = /Open the page at (\S+)/.exec(seen);
+        if (match) {
+          clearTimeout(timer);
+          resolve(match[1]);
+        }
+      });
+    }).catch(async (error) => {
+      child.kill('SIGKILL');
+      await release();
+      throw error;
+    });
+    child.removeAllListeners('exit');
+    return new ProgramRun(this, child, url, release, () => stderr);
+  }
+
+  // The helper processes started from this installation.
+  async helperPids() {
+    const pids = [];
+    for (const entry of await readdir('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const exe = await readlink(`/proc/${entry}/exe`);
+        if (path.dirname(exe) === this.folder && path.basename(exe) === 'tethra.exe') pids.push(Number(entry));
+      } catch {
+        // gone or not ours
+      }
+    }
+    return pids;
+  }
+
+  async remove() {
+    for (const pid of await this.helperPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await rm(this.root, { recursive: true, force: true });
+  }
+}
+
+export class ProgramRun {
+  constructor(install, child, url, release, stderr) {
+    this.install = install;
+    this.child = child;
+    this.url = url;
+    this.release = release;
+    this.stderr = stderr;
+    const u = new URL(url);
+    this.origin = u.origin;
+    this.token = u.searchParams.get('token');
+    this.socketUrl = `ws://127.0.0.1:${u.port}/__vantrel/ws?token=${this.token}`;
+  }
+
+  // The page's address at `route` ("/home"), with the token.
+  at(route) {
+    return `${this.origin}${route}?token=${this.token}`;
+  }
+
+  // One command over the page's WebSocket, as the page calls it; resolves with {ok, value}.
+  async call(cmd, args = {}) {
+    const socket = new WebSocket(this.socketUrl);
+    await new Promise((resolve, reject) => {
+      socket.onopen = resolve;
+      socket.onerror = () => reject(new Error('cannot reach the program'));
+    });
+    try {
+      return await new Promise((resolve) => {
+        socket.onmessage = (e) => {
+          const m = JSON.parse(String(e.data));
+          if (m.kind === 'reply' && m.id === 1) resolve({ ok: m.ok, value: m.value });
+        };
+        socket.send(JSON.stringify({ kind: 'invoke', id: 1, cmd, args }));
+      });
+    } finally {
+      socket.close();
+    }
+  }
+
+  // Ends the program (SIGTERM, then SIGKILL after 30 s) and releases the helper lock.
+  async stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
+      const ended = once(this.child, 'exit');
+      this.child.kill('SIGTERM');
+      const timer = setTimeout(() => this.child.kill('SIGKILL'), 30000);
+      await ended;
+      clearTimeout(timer);
+    }
+    for (const pid of await this.install.helperPids()) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    await this.release();
+  }
+}
+
+export async function readText(file) {
+  return readFile(file, 'utf8');
+}

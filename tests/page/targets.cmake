@@ -1,0 +1,10 @@
+# The page's unit tests (Vitest, in web/tests/unit) as one CTest test. Some of them also run the
+# page's modules against the real program, which they find through VANTREL_PROGRAM.
+find_program(VANTREL_NODE node)
+if(VANTREL_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/web/package.json)
+  add_test(NAME page.unit
+           COMMAND ${VANTREL_NODE} --experimental-websocket node_modules/vitest/vitest.mjs run
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
+  set_tests_properties(page.unit PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>")
+endif()
