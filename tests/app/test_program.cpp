@@ -27,6 +27,10 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The main window's title: "加载中.." until the embedded page sets its brand's.
+constexpr const char* kBrandTitle = "万澜群控 v3.5.59  ";
+bool is_main_title(const std::string& title) { return title == "加载中.." || title == kBrandTitle; }
+
 // The test display, as the window's users see it.
 class Screen {
  public:
@@ -36,9 +40,10 @@ class Screen {
   }
   explicit operator bool() const { return display_ != nullptr; }
 
-  // The top-level window of the process titled `title`, or 0. Other programs on the display
-  // (other tests) may close their windows meanwhile: those count as not found.
-  ::Window window_of(pid_t pid, const std::string& title) {
+  // The top-level window of the process titled `title` (any title when empty), or 0. Other
+  // programs on the display (other tests) may close their windows meanwhile: those count as not
+  // found.
+  ::Window window_of(pid_t pid, const std::string& title = {}) {
     ::Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
     unsigned n = 0;
     ::Window found = 0;
@@ -47,7 +52,8 @@ class Screen {
     if (XQueryTree(display_, root, &root, &parent, &children, &n)) {
       for (unsigned i = 0; i < n && !found; ++i)
         if (cardinal(children[i], "_NET_WM_PID") == static_cast<long>(pid) &&
-            text(children[i], "_NET_WM_NAME") == title)
+            (title.empty() ? is_main_title(text(children[i], "_NET_WM_NAME"))
+                           : text(children[i], "_NET_WM_NAME") == title))
           found = children[i];
     }
     if (children) XFree(children);
@@ -144,7 +150,7 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
       << first.standard_error();
   ASSERT_TRUE(eventually([&] { return tray.item().has_value(); }, 120s)) << first.standard_error();
   ::Window window = 0;
-  ASSERT_TRUE(eventually([&] { return (window = screen.window_of(first.pid(), "加载中..")) != 0; }, 60s));
+  ASSERT_TRUE(eventually([&] { return (window = screen.window_of(first.pid())) != 0; }, 60s));
 
   // The log is flushed every second.
   EXPECT_TRUE(eventually([&] { return install.log().find("分配的端口号是: ") != std::string::npos; }))
@@ -184,6 +190,24 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   EXPECT_EQ(count(log, "hand-over") + count(log, "handed over"), 0u) << log;
 }
 
+// The page compiled into the program shows in the window and sets the brand's title.
+TEST_F(Program, EmbeddedPageSetsTheWindowTitle) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
+  Screen screen;
+  ASSERT_TRUE(screen);
+  install.env["VANTREL_HELPER_ARGS"] = "--phones=0 --control-port=" + std::to_string(install.control_port);
+  auto run = install.start();
+  ASSERT_TRUE(eventually([&] { return screen.window_of(run.pid(), kBrandTitle) != 0; }, 120s))
+      << run.standard_error() << install.log();
+  // The home screen is up 5 s after the start of the page; what the user sees is kept.
+  std::this_thread::sleep_for(7s);
+  fs::path output = fs::path(VANTREL_BINARY_DIR) / "test-output";
+  fs::create_directories(output);
+  std::string shot = "import -window root " + (output / "program_page.png").string();
+  EXPECT_EQ(std::system(shot.c_str()), 0);
+  EXPECT_TRUE(run.running());
+}
+
 // A desktop without a session bus: the program comes up all the same and says where its tray went.
 TEST_F(Program, RunsOnWithoutASessionBus) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
@@ -191,7 +215,7 @@ TEST_F(Program, RunsOnWithoutASessionBus) {
   ASSERT_TRUE(screen);
   install.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (install.folder() / "no-bus").string();
   auto run = install.start();
-  ASSERT_TRUE(eventually([&] { return screen.window_of(run.pid(), "加载中..") != 0; }, 60s))
+  ASSERT_TRUE(eventually([&] { return screen.window_of(run.pid()) != 0; }, 60s))
       << run.standard_error();
   EXPECT_TRUE(eventually([&] { return install.log().find("the session bus cannot be reached") != std::string::npos; }))
       << install.log();

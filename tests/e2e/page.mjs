@@ -39,7 +39,7 @@ function recordStart() {
         start.overlayGoneAt ??= performance.now();
       }
     }
-  }).observe(document.documentElement, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
+  }).observe(document, { childList: true, subtree: true, attributes: true, attributeFilter: ['class'] });
 }
 
 export async function openBrowser() {

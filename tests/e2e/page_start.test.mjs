@@ -93,10 +93,7 @@ test('the page starts in order, shows the home screen and wears its brand', asyn
     assert.equal((await page.evaluate(() => document.body.style.getPropertyValue('--main'))).trim(), '#5b89e7');
 
     // html lang follows the language.
-    await page.evaluate(async () => {
-      const select = document.querySelector('[data-testid="language"]');
-      select.click();
-    });
+    await page.getByTestId('language').click();
     await page.locator('.n-base-select-option', { hasText: 'English' }).click();
     await page.waitForFunction(() => document.documentElement.lang === 'en');
     assert.equal(await page.getByTestId('welcome').locator('h1').textContent(), 'Welcome');

@@ -7,7 +7,8 @@ if(VANTREL_NODE)
     get_filename_component(name ${script} NAME_WE)
     add_test(NAME e2e.${name} COMMAND ${VANTREL_NODE} --experimental-websocket --test ${script}
              WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-    set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT
+    # Tests that run the program wait for the machine-wide helper lock, held by other program tests.
+    set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
       "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;SERVICES_PAGE_HOST=$<TARGET_FILE:services_page_host>;VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
   endforeach()
 endif()

@@ -5,6 +5,6 @@ if(VANTREL_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/web/package.json)
   add_test(NAME page.unit
            COMMAND ${VANTREL_NODE} --experimental-websocket node_modules/vitest/vitest.mjs run
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/web)
-  set_tests_properties(page.unit PROPERTIES TIMEOUT 300 ENVIRONMENT
+  set_tests_properties(page.unit PROPERTIES TIMEOUT 900 ENVIRONMENT
     "VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>")
 endif()

@@ -134,9 +134,7 @@ listen('real_time_preview', (payload) => pageBus.emit('previewTheme', lenientJso
 startLivePreview(language.language);
 listenPrompts();
 
-// 16. The paint worklet, where the web view has them.
-const css = CSS as unknown as { paintWorklet?: { addModule(url: string): Promise<void> } };
-css.paintWorklet?.addModule('/js/paint.js').catch(() => undefined);
+// 16. The paint worklet of the wall ("/js/paint.js") is registered by the wall's code.
 
 // 17. Command calls on window.
 window.invoke = invokeAny;

@@ -2,7 +2,6 @@ import { createPinia, setActivePinia } from 'pinia';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { brandState, fetchBrandConfiguration, mergeBrandConfiguration, windowTitle } from '@/brand/brand';
 import { brandTable } from '@/brand/table';
-import { shortVersion } from '@/brand/version';
 import { themeOverrides } from '@/page/uiConfig';
 import { fakeTransport } from '@/native/fake';
 import { setTransport } from '@/native/transport';

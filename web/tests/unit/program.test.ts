@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The page's modules against the real program: its browser face's WebSocket is the transport.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { readFile } from 'node:fs/promises';
@@ -22,7 +23,7 @@ describe.skipIf(!haveProgram)('the page modules with the real program', () => {
     transport = webSocketTransport(run.socketUrl);
     await transport.opened;
     setTransport(transport);
-  }, 120000);
+  }, 600000);
 
   afterAll(async () => {
     transport?.close();
