@@ -222,7 +222,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   VLOG_WARN(kLog, "page left its origin for {}: stopped", uri);
   webkit_web_view_stop_loading(view);
   if (event == WEBKIT_LOAD_COMMITTED)
-    webkit_web_view_load_uri(view, (window->state->origin + "/index.html").c_str());
+    webkit_web_view_load_uri(view, (window->state->origin + "/").c_str());
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -371,7 +371,9 @@ Result<GtkWindow*> WindowFace::build_window(const context::WindowConfig& config)
 
   std::string page = state_->options.dev_url ? *state_->options.dev_url : state_->origin;
   if (!page.ends_with('/')) page += '/';
-  page += config.url;
+  // The entry document is opened at the root: the page's router addresses its screens by path
+  // under "/" and knows no "/index.html" (the asset table serves the root as that document).
+  if (config.url != "index.html") page += config.url;
   webkit_web_view_load_uri(view, page.c_str());
   if (config.visible) gtk_widget_show_all(GTK_WIDGET(win));
 
