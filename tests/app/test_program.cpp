@@ -87,6 +87,39 @@ class Screen {
     return window;
   }
 
+  // The share of the window's pixels in the strip from `top` to `bottom` and `left` to
+  // `right` counted from the window's top right corner that pass `test` (r, g, b); none while
+  // the window cannot be read. The window is raised first: other tests' windows share the display.
+  template <class Test>
+  std::optional<double> share_in_top_right(::Window window, int top, int bottom, int left, int right,
+                                           Test test) {
+    XSync(display_, False);
+    auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::optional<double> share;
+    XWindowAttributes a{};
+    XRaiseWindow(display_, window);
+    XSync(display_, False);
+    if (XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable && a.width > left &&
+        a.height > bottom) {
+      if (XImage* image = XGetImage(display_, window, a.width - left, top, left - right,
+                                    bottom - top, AllPlanes, ZPixmap)) {
+        std::size_t passed = 0, all = 0;
+        for (int y = 0; y < image->height; ++y)
+          for (int x = 0; x < image->width; ++x, ++all) {
+            unsigned long p = XGetPixel(image, x, y);
+            if (test(static_cast<int>((p & image->red_mask) >> 16), static_cast<int>((p & image->green_mask) >> 8),
+                     static_cast<int>(p & image->blue_mask)))
+              ++passed;
+          }
+        share = all ? static_cast<double>(passed) / static_cast<double>(all) : 0.0;
+        XDestroyImage(image);
+      }
+    }
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return share;
+  }
+
   bool exists(::Window window) {
     XWindowAttributes attributes;
     XSync(display_, False);
@@ -197,10 +230,20 @@ TEST_F(Program, EmbeddedPageSetsTheWindowTitle) {
   ASSERT_TRUE(screen);
   install.env["VANTREL_HELPER_ARGS"] = "--phones=0 --control-port=" + std::to_string(install.control_port);
   auto run = install.start();
-  ASSERT_TRUE(eventually([&] { return screen.window_of(run.pid(), kBrandTitle) != 0; }, 120s))
+  ::Window window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = screen.window_of(run.pid(), kBrandTitle)) != 0; }, 120s))
       << run.standard_error() << install.log();
-  // The home screen is up 5 s after the start of the page; what the user sees is kept.
-  std::this_thread::sleep_for(7s);
+  // The home screen follows the loading screen 5 s later: the control panel's head, in the
+  // brand's green, fills the window's top right corner (the loading screen leaves it bare).
+  std::optional<double> green;
+  EXPECT_TRUE(eventually(
+      [&] {
+        green = screen.share_in_top_right(window, 8, 56, 260, 90,
+                                          [](int r, int g, int b) { return g - r > 50 && g - b > 15; });
+        return green && *green > 0.6;  // white title text covers some of it
+      },
+      60s))
+      << "share of the panel head's colour: " << (green ? std::to_string(*green) : "unreadable");
   fs::path output = fs::path(VANTREL_BINARY_DIR) / "test-output";
   fs::create_directories(output);
   std::string shot = "import -window root " + (output / "program_page.png").string();
