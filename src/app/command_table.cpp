@@ -12,6 +12,7 @@
 #include "apple/command/replay.hpp"
 #include "apple/command/screenshot.hpp"
 #include "config/command.hpp"
+#include "open_api/command.hpp"
 
 namespace vantrel_iphone_lib::app {
 
@@ -81,9 +82,9 @@ constexpr std::array<Command, 65> kCommands = {{
     /* 60 */ {"tp_common_request",                 &not_available},
     /* 61 */ {"upload_ticket_image",               &not_available},
     /* 62 */ {"delete_ticket_image",               &not_available},
-    /* 63 */ {"open_api_ws_connect",               &not_available},  // Open API
-    /* 64 */ {"open_api_ws_closed",                &not_available},
-    /* 65 */ {"stop_open_api_listener",            &not_available},
+    /* 63 */ {"open_api_ws_connect",               &open_api::command::on_open_api_ws_connect},
+    /* 64 */ {"open_api_ws_closed",                &open_api::command::on_open_api_ws_closed},
+    /* 65 */ {"stop_open_api_listener",            &open_api::command::on_stop_open_api_listener},
 }};
 // clang-format on
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "apple/client_center/client_center.hpp"
+#include "open_api/connection.hpp"
 #include "platform/single_instance.hpp"
 #include "store/emits.hpp"
 #include "utils/fatal.hpp"
@@ -190,6 +191,8 @@ void start_background_tasks(shell::AppHandle handle, std::vector<std::string> pa
                  std::string(kLog));
   // The center takes the listener that start-up kept in the settings store, so the port the page
   // reads with get_ws_port is served from the first moment; it lives as long as the program.
+  // The Open API lets the same pages announce themselves; its listener starts when the page asks.
+  open_api::connection::program_open_api().set_page_origins(page_origins);
   apple::client_center::StartOptions options;
   options.allowed_origins = std::move(page_origins);
   (void)apple::client_center::start(std::move(options), executor);

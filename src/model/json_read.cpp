@@ -1,7 +1,9 @@
 #include "model/json_read.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_set>
 #include <stdexcept>
 #include <vector>
 
@@ -139,6 +141,58 @@ Result<json> parse(std::string_view text, bool reject_duplicate_keys) {
   } catch (const json::exception& e) {
     return fail(strip_exception_tag(e.what()));
   }
+}
+
+const std::string* Document::repeated_name(const json& object) const {
+  if (repeated.empty() || !object.is_object()) return nullptr;
+  auto it = repeated.find(object.get_ptr<const json::object_t*>());
+  return it == repeated.end() ? nullptr : &it->second;
+}
+
+Result<Document> parse_document(std::string_view text) {
+  Document doc;
+  // Names seen so far in each open object, and the first one it repeated. An object's address
+  // stays its own when the finished value moves into its parent: only the handle moves.
+  struct Open {
+    std::vector<std::string> names;  // a few names are found fastest in a row
+    std::unordered_set<std::string> many;
+    std::optional<std::string> repeat;
+
+    bool first_time(const std::string& name) {
+      if (many.empty()) {
+        if (std::find(names.begin(), names.end(), name) != names.end()) return false;
+        names.push_back(name);
+        if (names.size() > 16) many.insert(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+        return true;
+      }
+      return many.insert(name).second;
+    }
+  };
+  std::vector<Open> open_objects;
+  json::parser_callback_t note = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case json::parse_event_t::key: {
+        auto& current = open_objects.back();
+        const auto& name = parsed.get_ref<const std::string&>();
+        if (!current.first_time(name) && !current.repeat) current.repeat = name;
+        break;
+      }
+      case json::parse_event_t::object_end:
+        if (open_objects.back().repeat)
+          doc.repeated.emplace(parsed.get_ptr<const json::object_t*>(), std::move(*open_objects.back().repeat));
+        open_objects.pop_back();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    doc.value = json::parse(text, note);
+  } catch (const json::exception& e) {
+    return fail(strip_exception_tag(e.what()));
+  }
+  return doc;
 }
 
 std::string dump(const json& value) {

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "utils/error.hpp"
 
@@ -44,6 +45,28 @@ Result<std::vector<std::uint8_t>> read_bytes(const nlohmann::json& value);
 // With reject_duplicate_keys, an object that names a key twice is an error ("duplicate field
 // `k`"). The error text is the parser's own message.
 Result<nlohmann::json> parse(std::string_view text, bool reject_duplicate_keys = false);
+
+// A parsed text that remembers which of its objects named a member more than once. The value
+// keeps the later of two equal names (what a JSON value inside a record keeps); a record reader
+// refuses such an object when it is the record itself (model/json_record.hpp). Move-only: the
+// objects are known by their place in `value`.
+struct Document {
+  Document() = default;
+  Document(Document&&) = default;
+  Document& operator=(Document&&) = default;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  nlohmann::json value;
+  // The first name that an object repeats, keyed by the object.
+  std::unordered_map<const void*, std::string> repeated;
+
+  // The name `object` repeats; nullptr when it repeats none (or is not part of this document).
+  const std::string* repeated_name(const nlohmann::json& object) const;
+};
+
+// Parses a whole JSON text like parse(), recording repeated names instead of failing on them.
+Result<Document> parse_document(std::string_view text);
 
 // Writes a value as compact JSON. Text that is not valid UTF-8 is written with replacement
 // characters instead of failing.

@@ -164,6 +164,8 @@ struct HttpServer::State {
     if (closer) closer();
     return true;
   }
+  // Set by stop_listening(): the live connections outlive the server object.
+  bool listener_only = false;
 
   // Registers a live connection with the function that closes it; false once the server stopped.
   std::optional<std::uint64_t> add(std::function<void()> closer) {
@@ -372,14 +374,19 @@ asio::awaitable<Result<void>> HttpExchange::write(std::string_view bytes) {
 }
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websocket(HttpHeaderList extra_headers) {
+  WsServerOptions options;
+  options.extra_headers = std::move(extra_headers);
+  co_return co_await accept_websocket(std::move(options));
+}
+
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websocket(WsServerOptions options) {
   if (impl_.answer != Answer::none) co_return fail("the request was already answered");
   if (!impl_.request.websocket_upgrade) co_return fail("not a WebSocket upgrade request");
   impl_.answer = Answer::upgraded;
   impl_.conn->upgraded = true;
   http::request<http::empty_body> req(impl_.parser.get().base());
-  auto accepted = co_await accept_upgrade(std::move(impl_.conn->stream), std::move(req),
-                                          std::move(extra_headers), impl_.request.peer,
-                                          impl_.state->options.websocket_message_limit);
+  auto accepted = co_await accept_upgrade(std::move(impl_.conn->stream), std::move(req), std::move(options),
+                                          impl_.request.peer, impl_.state->options.websocket_message_limit);
   if (!accepted) {
     impl_.state->remove(impl_.id);
     co_return std::unexpected(accepted.error());
@@ -452,6 +459,11 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     boost::system::error_code ec;
     auto ep = conn->stream.socket().remote_endpoint(ec);
     if (!ec) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
+  if (state->options.before_request && !co_await state->options.before_request()) {
+    close_connection(*conn);
+    state->remove(*id);
+    co_return false;
   }
   for (;;) {
     HttpExchange::Impl ex;
@@ -566,7 +578,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
 
 HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  if (!state_) return;
+  bool keep_connections = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    keep_connections = state_->listener_only;
+  }
+  if (!keep_connections) stop();
+}
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, HttpServerOptions options,
                                                       HttpHandler handler) {
@@ -632,6 +652,18 @@ void HttpServer::stop() {
     boost::system::error_code ec;
     queued.close(ec);
   }
+}
+
+void HttpServer::stop_listening() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->listener_only = true;
+  }
+  asio::post(state_->accept_strand, [s = state_] {
+    boost::system::error_code ec;
+    s->acceptor.close(ec);
+  });
 }
 
 asio::awaitable<void> HttpServer::stopped() {

@@ -85,6 +85,7 @@ class HttpExchange {
   // Completes a WebSocket upgrade; the connection then belongs to the returned session.
   boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(
       HttpHeaderList extra_headers = {});
+  boost::asio::awaitable<Result<std::shared_ptr<WebSocket>>> accept_websocket(WsServerOptions options);
 
   // Closes the connection without any answer (from the handler's own task).
   void drop();
@@ -116,6 +117,10 @@ struct HttpServerOptions {
   std::size_t max_queued = 1024;
   // Called for each accepted connection before anything is read; false closes it at once.
   std::function<bool()> admit;
+  // Awaited in each accepted connection's own task before its first request is read; false
+  // closes the connection without an answer. Unlike `admit` it may wait without holding up the
+  // connections accepted after it.
+  std::function<boost::asio::awaitable<bool>()> before_request;
   // A TCP socket that is already bound and listening (its native handle); the server takes it
   // over instead of binding `address` and `port`, which are then ignored. Lets a caller reserve
   // a port early and hand it on without a window in which another program could take it.
@@ -129,14 +134,18 @@ class HttpServer {
   // `listening_socket` it takes that socket over (and closes it on failure).
   static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor,
                                                    HttpServerOptions options, HttpHandler handler);
-  ~HttpServer();  // stops
+  ~HttpServer();  // stops, unless stop_listening() was called: then the connections go on
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const;
   // Stops listening and closes every live connection, WebSocket sessions included. Returns at once.
   void stop();
-  // Completes once the listener closed by stop() is closed, so that its port can be bound again.
+  // Stops listening only: the connections open now go on until they end by themselves, also
+  // after this object is destroyed. Returns at once.
+  void stop_listening();
+  // Completes once the listener closed by stop() or stop_listening() is closed, so that its port
+  // can be bound again.
   boost::asio::awaitable<void> stopped();
   // Number of connections served now (accepted and not yet closed; the queued ones not counted).
   std::size_t connection_count() const;

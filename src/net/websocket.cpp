@@ -17,7 +17,61 @@ bool is_end_of_connection(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream;
 }
 
+// Hands out what arrived first: a control frame that came in during the last read, that read's
+// data message, then how the stream ended. A read starts only when nothing waits.
+asio::awaitable<Result<std::optional<WsMessage>>> read_in_arrival_order(std::shared_ptr<WebSocket::Impl> impl) {
+  auto take = [&impl]() -> Result<std::optional<WsMessage>> {
+    if (!impl->arrived.empty()) {
+      WsMessage next = std::move(impl->arrived.front());
+      impl->arrived.pop_front();
+      if (next.kind != WsMessage::Kind::data) --impl->control_waiting;
+      return std::optional<WsMessage>(std::move(next));
+    }
+    return *impl->ended;
+  };
+  if (!impl->arrived.empty() || impl->ended) co_return take();
+  impl->read_buffer.clear();
+  auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
+  (void)n;
+  if (impl->control_overflow) {
+    // The reader is far behind a flood of control frames: nothing of it is handed out.
+    impl->arrived.clear();
+    impl->control_waiting = 0;
+    impl->ended = failf("more than {} control frames waiting to be read", impl->control_backlog);
+  } else if (is_end_of_connection(ec)) {
+    impl->ended = std::optional<WsMessage>();
+  } else if (ec) {
+    impl->ended = fail(ec.message());
+  } else {
+    impl->arrived.push_back(WsMessage{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())});
+  }
+  impl->read_buffer.clear();
+  co_return take();
+}
+
+void hand_out_control_frames(WebSocket::Impl& impl, std::size_t backlog) {
+  impl.control_messages = true;
+  impl.control_backlog = backlog;
+  // The callback belongs to the stream, which the session owns: the raw pointer cannot dangle.
+  impl.ws.control_callback([session = &impl](websocket::frame_type kind, beast::string_view payload) {
+    if (session->control_overflow) return;
+    if (session->control_waiting >= session->control_backlog) {
+      // The read in progress must end now, or the queue would grow for as long as the peer sends.
+      session->control_overflow = true;
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(session->ws).socket().close(ignored);
+      return;
+    }
+    auto as_kind = kind == websocket::frame_type::ping   ? WsMessage::Kind::ping
+                   : kind == websocket::frame_type::pong ? WsMessage::Kind::pong
+                                                         : WsMessage::Kind::close;
+    session->arrived.push_back(WsMessage{false, std::string(payload), as_kind});
+    ++session->control_waiting;
+  });
+}
+
 asio::awaitable<Result<std::optional<WsMessage>>> read_on_strand(std::shared_ptr<WebSocket::Impl> impl) {
+  if (impl->control_messages) co_return co_await read_in_arrival_order(std::move(impl));
   impl->read_buffer.clear();
   auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
   (void)n;
@@ -160,11 +214,19 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url, 
 namespace detail {
 
 asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
-    beast::tcp_stream stream, http::request<http::empty_body> request, HttpHeaderList extra_headers,
-    std::string peer, std::size_t message_limit) {
+    beast::tcp_stream stream, http::request<http::empty_body> request, WsServerOptions options,
+    std::string peer, std::size_t default_message_limit) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(peer));
-  apply_limits(impl->ws, message_limit, beast::role_type::server);
-  impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(extra_headers)](websocket::response_type& res) {
+  apply_limits(impl->ws, options.message_limit.value_or(default_message_limit), beast::role_type::server);
+  if (!options.idle_timeout) {
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = options.handshake_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    impl->ws.set_option(timeouts);
+  }
+  if (options.control_messages) hand_out_control_frames(*impl, options.control_backlog);
+  impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(options.extra_headers)](websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.set(name, value);
   }));
   auto [ec] = co_await impl->ws.async_accept(request, use_tuple);

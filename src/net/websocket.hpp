@@ -22,8 +22,12 @@
 namespace vantrel_iphone_lib::net {
 
 struct WsMessage {
-  bool text = true;  // false for a binary message
+  // Pings, pongs and the peer's close frame are messages only on sessions that ask for them
+  // (WsServerOptions::control_messages); their data is the payload, or the close frame's reason.
+  enum class Kind { data, ping, pong, close };
+  bool text = true;  // for data: false for a binary message
   std::string data;
+  Kind kind = Kind::data;
 };
 
 class WebSocket {
@@ -50,6 +54,24 @@ class WebSocket {
 
  private:
   std::shared_ptr<Impl> impl_;
+};
+
+// How the server side of a session behaves (HttpExchange::accept_websocket).
+struct WsServerOptions {
+  HttpHeaderList extra_headers;  // added to the handshake's answer
+  // Largest message; none: the server's websocket_message_limit. A larger one ends the session.
+  std::optional<std::size_t> message_limit;
+  // On: the usual server time limits (30 s for the handshake; an idle session is pinged after
+  // 150 s and dropped after 300 s). Off: only `handshake_timeout`; an idle session is neither
+  // pinged nor dropped.
+  bool idle_timeout = true;
+  std::chrono::milliseconds handshake_timeout{30000};
+  // Pings, pongs and the close frame also come out of read(), each as a message of its own, in
+  // the order they arrived among the data messages. Nothing is read ahead of the reader: at most
+  // `control_backlog` of them can wait (they arrive while a data message is being read); one
+  // more ends the session with an error.
+  bool control_messages = false;
+  std::size_t control_backlog = 64;
 };
 
 struct WsClientOptions {

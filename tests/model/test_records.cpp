@@ -58,8 +58,10 @@ TEST(WsResponse, SuccessAndFailBytes) {
   EXPECT_EQ(WsResponse::fail("设备不存在").to_json_text(),
             R"({"code":10001,"message":"设备不存在","data":null})");
   auto with_data = WsResponse::success();
-  with_data.data = nlohmann::ordered_json::parse(R"({"z":1,"a":[true]})");
-  EXPECT_EQ(with_data.to_json_text(), R"({"code":10000,"message":"SUCCESS","data":{"z":1,"a":[true]}})");
+  // A JSON value comes out with its members in ascending byte order of their names.
+  with_data.data = nlohmann::json::parse(R"({"z":1,"a":[true],"B":"中\u0001"})");
+  EXPECT_EQ(with_data.to_json_text(),
+            R"({"code":10000,"message":"SUCCESS","data":{"B":"中\u0001","a":[true],"z":1}})");
 }
 
 TEST(AppError, DisplayIsTheMessageAndDebugNamesTheKind) {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,16 @@ struct WebSocket::Impl {
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
   // Called once when the session is gone (the server forgets the connection).
   std::function<void()> on_end;
+
+  // Sessions that hand out control frames (WsServerOptions::control_messages): the messages
+  // that arrived during a read and wait for the reader, oldest first, and how the stream ended
+  // once it has (handed out after everything that arrived before it).
+  bool control_messages = false;
+  std::size_t control_backlog = 0;
+  std::size_t control_waiting = 0;
+  bool control_overflow = false;
+  std::deque<WsMessage> arrived;
+  std::optional<Result<std::optional<WsMessage>>> ended;
 };
 
 namespace detail {
@@ -41,8 +52,8 @@ namespace detail {
 // Completes the server side of an upgrade on the connection's strand. `stream` must have been
 // accepted on that strand.
 asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
-    beast::tcp_stream stream, http::request<http::empty_body> request, HttpHeaderList extra_headers,
-    std::string peer, std::size_t message_limit);
+    beast::tcp_stream stream, http::request<http::empty_body> request, WsServerOptions options,
+    std::string peer, std::size_t default_message_limit);
 
 }  // namespace detail
 }  // namespace vantrel_iphone_lib::net
