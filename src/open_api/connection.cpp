@@ -5,9 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "apple/timing.hpp"
 #include "open_api/detail/connection_state.hpp"
 #include "utils/log.hpp"
@@ -21,16 +18,10 @@ namespace {
 
 constexpr std::string_view kHandshakeFailed = "=====> listener accept accept_async stream err: ";
 
-asio::awaitable<void> send_end(std::shared_ptr<MessageChannel> channel) { co_await channel->send(nullptr); }
-
 }  // namespace
 
-Outbox::~Outbox() {
-  // Nobody can send any more: the end goes after everything queued. It waits for room only when
-  // the writer is behind.
-  if (channel_->try_send(nullptr) || !channel_->is_open()) return;
-  asio::co_spawn(executor_, send_end(channel_), asio::detached);
-}
+// Nobody can send any more: the writer gets what is queued, then the end.
+Outbox::~Outbox() { channel_->finish(); }
 
 void Outbox::dropped(std::chrono::milliseconds interval) {
   std::uint64_t count = 0;
@@ -110,7 +101,7 @@ asio::awaitable<void> serve(std::weak_ptr<OpenApi::State> weak, net::HttpExchang
   const std::string id = std::to_string(s->connection_counter.fetch_add(1));
   auto channel = std::make_shared<MessageChannel>(s->executor, kChannelCapacity);
   {
-    auto outbox = std::make_shared<Outbox>(id, channel, s->executor);
+    auto outbox = std::make_shared<Outbox>(id, channel);
     std::unique_lock lock(s->registry_mutex);
     if (s->channels.contains(id)) {
       lock.unlock();

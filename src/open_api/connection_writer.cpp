@@ -182,7 +182,7 @@ asio::awaitable<void> open_api_connection_writer(OpenApi api, std::string id, st
   Writer writer(std::move(api), std::move(id), std::move(ws));
   for (;;) {
     auto message = co_await channel->receive();
-    if (!message || !*message) break;
+    if (!message) break;
     co_await writer.write(**message);
   }
   // Whatever is sent from here on is dropped at once instead of waiting for room.

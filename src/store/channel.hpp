@@ -109,7 +109,7 @@ class Channel {
                                               void(boost::system::error_code)>(
         [this](auto handler, T v) {
           std::lock_guard lock(mutex_);
-          if (closed_) {
+          if (closed_ || finished_) {
             detail::posted(std::move(handler))(
                 boost::system::error_code(asio::experimental::error::channel_closed));
             return;
@@ -124,7 +124,7 @@ class Channel {
   // Queues `value` only if there is room now. False when full or closed.
   bool try_send(T value) {
     std::lock_guard lock(mutex_);
-    if (closed_) return false;
+    if (closed_ || finished_) return false;
     return channel_.try_send(boost::system::error_code{}, std::move(value));
   }
 
@@ -151,6 +151,13 @@ class Channel {
               auto clear = [slot]() mutable {
                 if (slot.is_connected()) slot.clear();
               };
+              std::lock_guard lock(mutex_);
+              if (finished_ && !channel_.ready()) {
+                clear();
+                detail::posted(std::move(handler))(
+                    boost::system::error_code(asio::experimental::error::channel_closed), T{});
+                return;
+              }
               channel_.async_receive(detail::PostedUncancellable<decltype(handler), decltype(clear)>{
                   std::move(handler), std::move(clear)});
             },
@@ -179,6 +186,16 @@ class Channel {
     channel_.close();
   }
 
+  // Ends the sending side only: later sends fail at once, and the receiver still gets what was
+  // queued before, then nullopt. Touches no waiting sender (none may be waiting: a channel is
+  // finished by its last sender), so it is safe while the runtime is being torn down.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || finished_) return;
+    finished_ = true;
+    if (!channel_.ready()) channel_.cancel();  // wakes a receiver that waits on the empty channel
+  }
+
   bool is_open() const {
     std::lock_guard lock(mutex_);
     return !closed_;
@@ -189,6 +206,7 @@ class Channel {
  private:
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool finished_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code, T)> channel_;
 };
 

@@ -22,16 +22,16 @@
 namespace vantrel_iphone_lib::open_api::connection {
 
 // Records are shared, never changed once queued: one relayed record can wait in two channels.
+// The channel ends with finish() (see Outbox), never with an empty record.
 using Message = std::shared_ptr<const ToResult>;
 using MessageChannel = store::Channel<Message>;
 
 // The sending end of one connection's message channel. The registry holds it, and so does each
-// send in progress; when the last holder lets go, the writer is told (an empty message after
-// everything queued), so replies queued before the connection ended are still written.
+// send in progress; when the last holder lets go, the channel is finished: the writer still
+// writes what was queued before the connection ended, then ends.
 class Outbox {
  public:
-  Outbox(std::string id, std::shared_ptr<MessageChannel> channel, boost::asio::any_io_executor executor)
-      : id_(std::move(id)), channel_(std::move(channel)), executor_(std::move(executor)) {}
+  Outbox(std::string id, std::shared_ptr<MessageChannel> channel) : id_(std::move(id)), channel_(std::move(channel)) {}
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -44,7 +44,6 @@ class Outbox {
  private:
   std::string id_;
   std::shared_ptr<MessageChannel> channel_;
-  boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point last_warning_{};
   std::uint64_t unreported_ = 0;
