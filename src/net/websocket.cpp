@@ -1,7 +1,9 @@
 // WebSocket sessions (both ends), the client's connect and the server's upgrade step.
 #include "net/websocket.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/detail/websocket_impl.hpp"
 #include "utils/run_on.hpp"
@@ -17,36 +19,60 @@ bool is_end_of_connection(const boost::system::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::eof || ec == http::error::end_of_stream;
 }
 
-// Hands out what arrived first: a control frame that came in during the last read, that read's
-// data message, then how the stream ended. A read starts only when nothing waits.
+// Sessions that hand out control frames. A read of the next data message runs while the reader
+// waits; each control frame that arrives meanwhile is handed out at once, and the data message
+// when it is complete. The next read starts only when the reader asks and nothing waits, so the
+// session never reads ahead of its reader by more than the frames of one message.
+
+void wake_reader(WebSocket::Impl& impl) {
+  if (impl.arrival_waiter) impl.arrival_waiter->cancel();
+}
+
+void start_message_read(std::shared_ptr<WebSocket::Impl> impl) {
+  impl->reading = true;
+  impl->read_buffer.clear();
+  auto& ws = impl->ws;
+  auto& buffer = impl->read_buffer;
+  auto strand = impl->strand;
+  ws.async_read(buffer, asio::bind_executor(strand, [impl = std::move(impl)](boost::system::error_code ec, std::size_t) {
+    impl->reading = false;
+    if (impl->control_overflow) {
+      // The reader is far behind a flood of control frames: none of it is handed out.
+      impl->arrived.clear();
+      impl->control_waiting = 0;
+      impl->ended = failf("more than {} control frames waiting to be read", impl->control_backlog);
+    } else if (is_end_of_connection(ec)) {
+      impl->ended = std::optional<WsMessage>();
+    } else if (ec) {
+      impl->ended = fail(ec.message());
+    } else {
+      impl->arrived.push_back(WsMessage{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())});
+    }
+    impl->read_buffer.clear();
+    wake_reader(*impl);
+  }));
+}
+
 asio::awaitable<Result<std::optional<WsMessage>>> read_in_arrival_order(std::shared_ptr<WebSocket::Impl> impl) {
-  auto take = [&impl]() -> Result<std::optional<WsMessage>> {
+  for (;;) {
     if (!impl->arrived.empty()) {
       WsMessage next = std::move(impl->arrived.front());
       impl->arrived.pop_front();
       if (next.kind != WsMessage::Kind::data) --impl->control_waiting;
-      return std::optional<WsMessage>(std::move(next));
+      co_return std::optional<WsMessage>(std::move(next));
     }
-    return *impl->ended;
-  };
-  if (!impl->arrived.empty() || impl->ended) co_return take();
-  impl->read_buffer.clear();
-  auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
-  (void)n;
-  if (impl->control_overflow) {
-    // The reader is far behind a flood of control frames: nothing of it is handed out.
-    impl->arrived.clear();
-    impl->control_waiting = 0;
-    impl->ended = failf("more than {} control frames waiting to be read", impl->control_backlog);
-  } else if (is_end_of_connection(ec)) {
-    impl->ended = std::optional<WsMessage>();
-  } else if (ec) {
-    impl->ended = fail(ec.message());
-  } else {
-    impl->arrived.push_back(WsMessage{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())});
+    if (impl->ended) co_return *impl->ended;
+    if (!impl->reading) start_message_read(impl);
+    // Everything here runs on the session's strand: nothing can arrive between the looks above
+    // and the start of this wait.
+    auto wait = std::make_shared<asio::steady_timer>(impl->strand, asio::steady_timer::time_point::max());
+    impl->arrival_waiter = wait;
+    auto [ec] = co_await wait->async_wait(use_tuple);
+    (void)ec;
+    impl->arrival_waiter = nullptr;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
   }
-  impl->read_buffer.clear();
-  co_return take();
 }
 
 void hand_out_control_frames(WebSocket::Impl& impl, std::size_t backlog) {
@@ -67,6 +93,7 @@ void hand_out_control_frames(WebSocket::Impl& impl, std::size_t backlog) {
                                                          : WsMessage::Kind::close;
     session->arrived.push_back(WsMessage{false, std::string(payload), as_kind});
     ++session->control_waiting;
+    wake_reader(*session);
   });
 }
 
@@ -131,7 +158,11 @@ void apply_limits(websocket::stream<beast::tcp_stream>& ws, std::size_t message_
 }  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
+WebSocket::~WebSocket() {
+  // A session that hands out control frames may have a read of the next message running; with its
+  // last handle gone nobody will take what it reads, so the connection ends here.
+  if (impl_ && impl_->control_messages) abort();
+}
 
 namespace {
 

@@ -105,7 +105,7 @@ class OpenApiFixture : public ::testing::Test {
   }
   std::unique_ptr<RawWs> script() { return connect(); }
   // The page's connection, announced.
-  std::unique_ptr<RawWs> page() {
+  std::unique_ptr<RawWs> page_connection() {
     auto ws = connect(kPageOrigin);
     ws->send_text(kAnnounce);
     EXPECT_EQ(ws->read_text(), kAnnounced);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -156,9 +157,14 @@ class RawWs {
  private:
   explicit RawWs(int fd) : fd_(fd) {}
 
+  // Gives up when the peer takes nothing for 20 s: a server that stopped reading fails the test
+  // instead of hanging it.
   bool write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -40,6 +40,8 @@ struct WebSocket::Impl {
   // that arrived during a read and wait for the reader, oldest first, and how the stream ended
   // once it has (handed out after everything that arrived before it).
   bool control_messages = false;
+  bool reading = false;                              // a read of the next data message runs
+  std::shared_ptr<asio::steady_timer> arrival_waiter;  // the reader's wait for what arrives
   std::size_t control_backlog = 0;
   std::size_t control_waiting = 0;
   bool control_overflow = false;
