@@ -2,15 +2,20 @@
 // handshake request), messages both ways, one reader and one writer at once, close, stop.
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_server.hpp"
 #include "net/websocket.hpp"
 #include "support/async.hpp"
+#include "support/raw_ws.hpp"
 #include "utils/runtime.hpp"
 
 namespace asio = boost::asio;
@@ -140,6 +145,95 @@ TEST_F(WebSocketTest, ServerStopEndsLiveSessions) {
   server->stop();
   ASSERT_EQ(r.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(r.get(), 0);
+}
+
+std::string kind_name(net::WsMessage::Kind kind) {
+  switch (kind) {
+    case net::WsMessage::Kind::data: return "data";
+    case net::WsMessage::Kind::ping: return "ping";
+    case net::WsMessage::Kind::pong: return "pong";
+    case net::WsMessage::Kind::close: return "close";
+  }
+  return "?";
+}
+
+// Control frames as messages: each comes out of read() as it arrives, before the data message it
+// came with; one more than the backlog while the reader is away ends the session.
+TEST(WebSocketControlFrames, ComeOutInArrivalOrderAndAFloodEndsTheSession) {
+  runtime::ThreadPoolContext pool;
+  pool.start(2);
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : hold(ex, asio::steady_timer::time_point::max()) {}
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    asio::steady_timer hold;
+    std::string ended;
+  };
+  auto shared = std::make_shared<Shared>(pool.executor());
+  auto handler = [shared](net::HttpExchange& ex) -> asio::awaitable<void> {
+    net::WsServerOptions options;
+    options.control_messages = true;
+    options.control_backlog = 4;
+    options.idle_timeout = false;
+    auto ws = co_await ex.accept_websocket(options);
+    if (!ws) co_return;
+    for (;;) {
+      auto msg = co_await (*ws)->read();
+      if (!msg || !*msg) {
+        std::lock_guard lock(shared->mutex);
+        shared->ended = msg ? "end" : msg.error().message;
+        co_return;
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->seen.push_back(kind_name((*msg)->kind) + ":" + (*msg)->data);
+      }
+      // The reader is away; the session goes on reading the frames that come meanwhile.
+      if ((*msg)->data == "hold") co_await shared->hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto server = net::HttpServer::start(pool.executor(), net::HttpServerOptions{}, handler);
+  ASSERT_TRUE(server);
+  auto ws = vantrel_test::RawWs::connect((*server)->port());
+  ws->send(vantrel_test::RawWs::kText, "a", false);
+  ws->send(vantrel_test::RawWs::kPing, "p1");
+  ws->send(vantrel_test::RawWs::kContinuation, "b");
+  ws->send(vantrel_test::RawWs::kPong, "p2");
+  auto seen = [&] {
+    std::lock_guard lock(shared->mutex);
+    return shared->seen;
+  };
+  ASSERT_TRUE(vantrel_test::eventually([&] { return seen().size() == 3; }));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"ping:p1", "data:ab", "pong:p2"}));
+
+  // A flood while the reader is away: more control frames than the backlog end the session.
+  ws->send(vantrel_test::RawWs::kPing, "hold");
+  for (int i = 0; i < 8; ++i) ws->send(vantrel_test::RawWs::kPing, std::to_string(i));
+  EXPECT_TRUE(ws->closed_by_peer());
+  asio::post(shared->hold.get_executor(), [shared] { shared->hold.cancel(); });
+  ASSERT_TRUE(vantrel_test::eventually([&] {
+    std::lock_guard lock(shared->mutex);
+    return !shared->ended.empty();
+  }));
+  EXPECT_EQ(shared->ended, "more than 4 control frames waiting to be read");
+  pool.stop();
+}
+
+// A listener-only stop: new connections are refused, open sessions go on, also once the server
+// object is gone.
+TEST_F(WebSocketTest, StopListeningKeepsOpenSessions) {
+  auto ws = run_blocking(pool.executor(), net::ws_connect(url("?token=s3cret"), good_client()));
+  ASSERT_TRUE(ws) << ws.error().message;
+  auto port = server->port();
+  server->stop_listening();
+  run_blocking(pool.executor(), server->stopped());
+  server.reset();
+  auto refused = run_blocking(pool.executor(), net::ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/ws?token=s3cret", good_client()));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(run_blocking(pool.executor(), (*ws)->write_text("still")));
+  auto echo = run_blocking(pool.executor(), (*ws)->read());
+  ASSERT_TRUE(echo && *echo);
+  EXPECT_EQ((*echo)->data, "echo:still");
 }
 
 }  // namespace
