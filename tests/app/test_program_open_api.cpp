@@ -1,0 +1,78 @@
+// The Open API in the running program, reached as users reach it: the page (here through the
+// browser face) calls open_api_ws_connect, after which a script on the Open API port gets its
+// answers, the page's own origin may announce itself, and a web page of another origin is refused.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "net/websocket.hpp"
+#include "program_fixture.hpp"
+#include "support/raw_ws.hpp"
+#include "utils/runtime.hpp"
+
+namespace {
+
+using namespace vantrel_test;
+namespace net = vantrel_iphone_lib::net;
+using nlohmann::json;
+
+TEST(ProgramOpenApi, ThePageStartsItAndAScriptGetsItsAnswer) {
+  HelperNameLock lock;
+  Installation install;
+  const auto face_port = free_local_port();
+  const auto open_api_port = free_local_port();
+  install.env["VANTREL_FACE"] = "browser";
+  install.env["VANTREL_BROWSER_PORT"] = std::to_string(face_port);
+  install.env["VANTREL_OPEN_API_PORT"] = std::to_string(open_api_port);
+  auto program = install.start();
+
+  std::smatch found;
+  std::string out;
+  static const std::regex kPageUrl(R"(Open the page at http://127\.0\.0\.1:[0-9]+/\?token=([0-9A-Za-z_-]+))");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(out = program.standard_output(), found, kPageUrl); }, 120s))
+      << program.standard_error();
+  const std::string token = found[1];
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(face_port);
+
+  // Nothing listens on the Open API port until the page asks.
+  EXPECT_THROW(RawWs::open(open_api_port), std::runtime_error);
+
+  vantrel_iphone_lib::runtime::ThreadPoolContext pool;
+  pool.start(2);
+  net::WsClientOptions options;
+  options.headers.emplace_back("Origin", page_origin);
+  auto page = run_blocking(
+      pool.executor(),
+      net::ws_connect("ws://127.0.0.1:" + std::to_string(face_port) + "/__vantrel/ws?token=" + token, options), 60s);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_TRUE(run_blocking(pool.executor(),
+                           (*page)->write_text(R"({"kind":"invoke","id":1,"cmd":"open_api_ws_connect","args":{}})")));
+  json reply;
+  for (;;) {  // events may come first
+    auto message = run_blocking(pool.executor(), (*page)->read(), 60s);
+    ASSERT_TRUE(message && *message);
+    reply = json::parse((*message)->data);
+    if (reply["kind"] == "reply") break;
+  }
+  EXPECT_EQ(reply, json::parse(R"({"kind":"reply","id":1,"ok":true,"value":null})"));
+
+  auto script = RawWs::connect(open_api_port);
+  script->send_text(R"({"action":"nosuch"})");
+  EXPECT_EQ(script->read_text(), R"({"code":10001,"message":"无效的action","data":null})");
+
+  auto own = RawWs::connect(open_api_port, page_origin);
+  own->send_text(R"({"action":"web_conn_request","devices":"all"})");
+  EXPECT_EQ(own->read_text(), R"({"code":10000,"message":"通道已开启","data":null})");
+
+  auto foreign = RawWs::open(open_api_port);
+  EXPECT_EQ(foreign->handshake("http://elsewhere.example"), 403);
+
+  pool.stop();
+  ::kill(program.pid(), SIGTERM);
+  EXPECT_EQ(program.wait(), 0) << program.standard_error();
+}
+
+}  // namespace
