@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/json_read.hpp"
+#include "model/json_record.hpp"
 
 namespace vantrel_iphone_lib::model {
 
@@ -64,15 +65,7 @@ Result<KeyEvent> read_key_event(const json& value) {
 }
 
 Result<std::vector<KeyEvent>> read_key_events(const json& value) {
-  if (!value.is_array()) return std::unexpected(jr::invalid_type(value, "a sequence"));
-  std::vector<KeyEvent> events;
-  events.reserve(value.size());
-  for (const auto& element : value) {
-    auto event = read_key_event(element);
-    if (!event) return std::unexpected(event.error());
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return json_record::read_list<KeyEvent>(value, [](const json& element) { return read_key_event(element); });
 }
 
 Result<KeyEvent> parse_key_event(std::string_view text) {
