@@ -220,3 +220,27 @@ TEST_F(StoreTest, CancelledReceiverLeavesTheChannelBuffered) {
   EXPECT_FALSE(channel->try_send(10));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(channel->try_receive(), i);
 }
+
+// Finishing a channel ends only its sending side: what was queued still comes out, then the end;
+// a receiver that waits on the empty channel is woken with the end.
+TEST_F(StoreTest, FinishedChannelHandsOutWhatWasQueuedThenEnds) {
+  auto channel = std::make_shared<store::Channel<int>>(pool.executor(), 10);
+  auto drain = [](std::shared_ptr<store::Channel<int>> ch) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto v = co_await ch->receive()) got.push_back(*v);
+    co_return got;
+  };
+  EXPECT_TRUE(channel->try_send(1));
+  EXPECT_TRUE(run_blocking(pool.executor(), channel->send(2)));
+  channel->finish();
+  EXPECT_FALSE(channel->try_send(3));
+  EXPECT_FALSE(run_blocking(pool.executor(), channel->send(4)));
+  EXPECT_EQ(run_blocking(pool.executor(), drain(channel)), (std::vector<int>{1, 2}));
+
+  auto empty = std::make_shared<store::Channel<int>>(pool.executor(), 10);
+  auto waiting = asio::co_spawn(pool.executor(), drain(empty), asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it wait on the empty channel
+  empty->finish();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().empty());
+}
