@@ -86,13 +86,9 @@ class HelperNameLock {
 // A started copy of the program.
 class ProgramRun {
  public:
-  ProgramRun(pid_t pid, fs::path stderr_file, fs::path stdout_file)
-      : pid_(pid), stderr_file_(std::move(stderr_file)), stdout_file_(std::move(stdout_file)) {}
+  ProgramRun(pid_t pid, fs::path stderr_file) : pid_(pid), stderr_file_(std::move(stderr_file)) {}
   ProgramRun(ProgramRun&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)),
-        status_(other.status_),
-        stderr_file_(other.stderr_file_),
-        stdout_file_(other.stdout_file_) {}
+      : pid_(std::exchange(other.pid_, -1)), status_(other.status_), stderr_file_(other.stderr_file_) {}
   ~ProgramRun() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
@@ -117,13 +113,11 @@ class ProgramRun {
   }
   bool running() { return !wait(0ms); }
   std::string standard_error() const { return read_file(stderr_file_); }
-  std::string standard_output() const { return read_file(stdout_file_); }
 
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
   fs::path stderr_file_;
-  fs::path stdout_file_;
 };
 
 class Installation {
@@ -189,10 +183,9 @@ class Installation {
   bool helper_running() const { return !helper_pids().empty(); }
 
   // Starts the program in the installation folder with the environment of the test and `env`
-  // (a value of nullopt removes the variable); standard error and output go to files.
+  // (a value of nullopt removes the variable); standard error goes to a file.
   ProgramRun start(const std::string& name = "run") {
     fs::path err = tmp_.path() / (name + ".stderr");
-    fs::path out = tmp_.path() / (name + ".stdout");
     std::vector<std::string> environment;
     std::map<std::string, std::optional<std::string>> merged;
     for (char** e = environ; *e; ++e) {
@@ -209,9 +202,10 @@ class Installation {
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd >= 0) ::dup2(fd, 2);
       int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) ::dup2(null, 0);
-      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out_fd >= 0) ::dup2(out_fd, 1);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+      }
       if (::chdir(folder_.c_str()) != 0) ::_exit(126);
       std::vector<char*> envp;
       for (auto& e : environment) envp.push_back(e.data());
@@ -220,7 +214,7 @@ class Installation {
       ::execve(program.c_str(), argv, envp.data());
       ::_exit(127);
     }
-    return ProgramRun(pid, err, out);
+    return ProgramRun(pid, err);
   }
 
   std::uint16_t helper_port = 0;

@@ -29,10 +29,11 @@ TEST(ProgramOpenApi, ThePageStartsItAndAScriptGetsItsAnswer) {
   install.env["VANTREL_OPEN_API_PORT"] = std::to_string(open_api_port);
   auto program = install.start();
 
+  // The face's address with its token, as start-up logs it.
   std::smatch found;
-  std::string out;
-  static const std::regex kPageUrl(R"(Open the page at http://127\.0\.0\.1:[0-9]+/\?token=([0-9A-Za-z_-]+))");
-  ASSERT_TRUE(eventually([&] { return std::regex_search(out = program.standard_output(), found, kPageUrl); }, 120s))
+  std::string log;
+  static const std::regex kPageUrl(R"(the page is at http://127\.0\.0\.1:[0-9]+/\?token=([0-9A-Za-z_-]+))");
+  ASSERT_TRUE(eventually([&] { return std::regex_search(log = install.log(), found, kPageUrl); }, 120s))
       << program.standard_error();
   const std::string token = found[1];
   const std::string page_origin = "http://127.0.0.1:" + std::to_string(face_port);
