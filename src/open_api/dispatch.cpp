@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
+#include "open_api/relay.hpp"
+#include "open_api/service.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::open_api {
@@ -14,36 +14,35 @@ using connection::kLogTarget;
 ActionHandler action_handler(Action action) {
   switch (action) {
     case Action::web_conn_request: return &on_web_conn_request;
-    // The page relay and the device actions.
-    case Action::real_time_preview:
-    case Action::list:
-    case Action::updatedevices:
-    case Action::screen:
-    case Action::screenfile:
-    case Action::pointerevent:
-    case Action::pushevent:
-    case Action::uploadfile:
-    case Action::applist:
-    case Action::installapp:
-    case Action::uninstallapp:
-    case Action::startapp:
-    case Action::stopapp:
-    case Action::inputtext:
-    case Action::gettags:
-    case Action::addtag:
-    case Action::removetag:
-    case Action::updatetag:
-    case Action::addtagdevice:
-    case Action::removetagdevice:
-    case Action::actiontasks:
-    case Action::actioncreate:
-    case Action::actionremove:
-    case Action::autojstasks:
-    case Action::autojscreate:
-    case Action::autojsremove:
-    case Action::getglobalclipboard: return &not_available_yet;
+    case Action::real_time_preview: return &relay::on_real_time_preview;
+    case Action::list: return &relay::on_list;
+    case Action::updatedevices: return &relay::on_updatedevices;
+    case Action::screen: return &service::on_screen;
+    case Action::screenfile: return &service::on_screenfile;
+    case Action::pointerevent: return &relay::on_pointerevent;
+    case Action::pushevent: return &relay::on_pushevent;
+    case Action::uploadfile: return &service::on_uploadfile;
+    case Action::applist: return &service::on_applist;
+    case Action::installapp: return &service::on_installapp;
+    case Action::uninstallapp: return &service::on_uninstallapp;
+    case Action::startapp: return &service::on_startapp;
+    case Action::stopapp: return &service::on_stopapp;
+    case Action::inputtext: return &relay::on_inputtext;
+    case Action::gettags: return &relay::on_gettags;
+    case Action::addtag: return &relay::on_addtag;
+    case Action::removetag: return &relay::on_removetag;
+    case Action::updatetag: return &relay::on_updatetag;
+    case Action::addtagdevice: return &relay::on_addtagdevice;
+    case Action::removetagdevice: return &relay::on_removetagdevice;
+    case Action::actiontasks: return &relay::on_actiontasks;
+    case Action::actioncreate: return &relay::on_actioncreate;
+    case Action::actionremove: return &relay::on_actionremove;
+    case Action::autojstasks: return &relay::on_autojstasks;
+    case Action::autojscreate: return &relay::on_autojscreate;
+    case Action::autojsremove: return &relay::on_autojsremove;
+    case Action::getglobalclipboard: return &relay::on_getglobalclipboard;
   }
-  return &not_available_yet;
+  return &unknown_action;
 }
 
 asio::awaitable<void> on_web_conn_request(ActionCall& call) {
@@ -62,9 +61,23 @@ asio::awaitable<void> on_web_conn_request(ActionCall& call) {
   call.became_page = true;
 }
 
-asio::awaitable<void> not_available_yet(ActionCall& call) {
-  call.reply.response = WsResponse::fail(fmt::format("action {} is not available yet", action_info(call.action).name));
+asio::awaitable<void> unknown_action(ActionCall& call) {
+  call.reply.response = WsResponse::fail("无效的action");
   co_return;
+}
+
+std::optional<Data> read_request_data(ActionCall& call, bool required) {
+  if (!call.request.data) {
+    if (required) call.reply.response = WsResponse::fail("请求参数不能为空");
+    return std::nullopt;
+  }
+  auto data = read_data(*call.request.data);
+  if (!data) {
+    VLOG_DEBUG(kLogTarget, "request data does not read: {}", data.error().message);
+    call.reply.response = WsResponse::fail("请求参数错误");
+    return std::nullopt;
+  }
+  return std::move(*data);
 }
 
 }  // namespace vantrel_iphone_lib::open_api

@@ -8,9 +8,10 @@
 //   asio::awaitable<void> on_list(ActionCall& call);       // in the action's own module
 //   case Action::list: return &relay::on_list;              // dispatch.cpp
 //
-// Actions without a handler yet answer 10001 "action NAME is not available yet".
+// The page relay is in relay.hpp, the device actions in service.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,7 +42,12 @@ ActionHandler action_handler(Action action);
 // opened from the page's origin; from a script it is refused like an unknown action.
 boost::asio::awaitable<void> on_web_conn_request(ActionCall& call);
 
-// The handler of actions that are not built yet: 10001 "action NAME is not available yet".
-boost::asio::awaitable<void> not_available_yet(ActionCall& call);
+// The request's data read as Data, for the handlers that take it. None, with the reply set to
+// the failure, when it is absent and `required` ("请求参数不能为空") or does not read
+// ("请求参数错误"); none with the reply untouched when it is absent and optional.
+std::optional<Data> read_request_data(ActionCall& call, bool required);
+
+// For a value outside the action list: 10001 "无效的action", as for a name that matches none.
+boost::asio::awaitable<void> unknown_action(ActionCall& call);
 
 }  // namespace vantrel_iphone_lib::open_api

@@ -19,11 +19,9 @@ TEST_F(OpenApiDispatch, RequestsAreReadMatchedCheckedAndAnswered) {
     std::string reply;
   };
   const Case cases[] = {
-      {R"({"action":"LIST"})", fail("action list is not available yet")},
-      {R"({"action":"List","devices":"","data":null})", fail("action list is not available yet")},
-      {R"(["applist","all"])", fail("action applist is not available yet")},
-      {R"({"action":"screen","devices":"all"})", fail("action screen is not available yet")},
-      {R"({"action":"startapp","devices":"S1,S2","data":{"app":"com.x"}})", fail("action startapp is not available yet")},
+      {R"({"action":"StartApp","devices":"S1,S2","data":null})", kSuccess},
+      {R"(["startapp","S1",{"app":""}])", fail("app不能为空")},
+      {R"({"action":"addTAG","data":{"name":"全部手机"}})", fail("请求参数错误")},
       {R"({"action":"screen"})", fail("设备不能为空")},
       {R"({"action":"getglobalclipboard","devices":""})", fail("设备不能为空")},
       {R"({"action":" list"})", fail("无效的action")},
@@ -59,8 +57,8 @@ TEST_F(OpenApiDispatch, EveryFrameKindIsReadAsTextInArrivalOrder) {
   EXPECT_EQ(pong->opcode, RawWs::kPong);
   EXPECT_EQ(ws->read_text(), fail("无效的请求参数"));
   // Pings, pongs and binary messages carry requests like text messages.
-  ASSERT_TRUE(ws->send(RawWs::kPing, R"({"action":"LIST"})"));
-  EXPECT_EQ(next_text(), fail("action list is not available yet"));
+  ASSERT_TRUE(ws->send(RawWs::kPing, R"({"action":"STARTAPP","devices":"S1"})"));
+  EXPECT_EQ(next_text(), kSuccess);
   ASSERT_TRUE(ws->send(RawWs::kPong, R"({"action":"screen"})"));
   EXPECT_EQ(next_text(), fail("设备不能为空"));
   ASSERT_TRUE(ws->send(RawWs::kBinary, R"({"action":"nosuch"})"));
