@@ -43,6 +43,12 @@ class GatedSleep {
     for (auto& t : state_->waiting) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
     state_->waiting.clear();
   }
+  // Lets the pauses waiting now go; later ones wait again.
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    for (auto& t : state_->waiting) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+    state_->waiting.clear();
+  }
   std::vector<std::chrono::milliseconds> asked() const {
     std::lock_guard lock(state_->mutex);
     return state_->asked;
