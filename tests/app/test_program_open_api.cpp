@@ -1,6 +1,7 @@
 // The Open API in the running program, reached as users reach it: the page (here through the
 // browser face) calls open_api_ws_connect, after which a script on the Open API port gets its
-// answers, the page's own origin may announce itself, and a web page of another origin is refused.
+// answers (the phones' apps among them), the page's own origin may announce itself, and a web page
+// of another origin is refused.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -63,6 +64,21 @@ TEST(ProgramOpenApi, ThePageStartsItAndAScriptGetsItsAnswer) {
   auto script = RawWs::connect(open_api_port);
   script->send_text(R"({"action":"nosuch"})");
   EXPECT_EQ(script->read_text(), R"({"code":10001,"message":"无效的action","data":null})");
+
+  // "applist" lists the apps of phone-sim's two phones, once the helper is up.
+  json apps;
+  EXPECT_TRUE(eventually(
+      [&] {
+        script->send_text(R"({"action":"applist","devices":"all"})");
+        apps = json::parse(script->read_text().value_or("null"));
+        return apps.is_object() && apps["data"].size() == 2;
+      },
+      60s))
+      << apps.dump();
+  for (const auto& [serial, list] : apps["data"].items()) {
+    EXPECT_FALSE(list.empty()) << serial;
+    EXPECT_TRUE(list[0].contains("bundle_id")) << serial;
+  }
 
   auto own = RawWs::connect(open_api_port, page_origin);
   own->send_text(R"({"action":"web_conn_request","devices":"all"})");
