@@ -23,7 +23,8 @@ import { persistPlugin } from './stores/persist';
 import { useSettingsStore } from './stores/settings';
 import { usePageState } from './stores/pageState';
 import { useUserStore } from './stores/user';
-import { useDevicesStore } from './stores/devices';
+import { startPhoneStores } from './stores/phones';
+import { openPageTables } from './db';
 import { startSettingsRules } from './stores/settingsRules';
 import { startNativeConfig } from './stores/nativeConfig';
 import { Brand, brandState, isAbroadBrand, startBrand, startLivePreview } from './brand/brand';
@@ -78,11 +79,10 @@ window.i18nTranslate = i18nTranslate;
 // 9. The route table (./router.ts; the router is made at step 18).
 
 // 10. The stores of the page; the settings store on window one second later.
-const devices = useDevicesStore();
 const user = useUserStore();
 window.storage.storage = state;
 window.storage.useUserStore = user;
-window.storage.devicesStore = devices;
+startPhoneStores(openPageTables());
 window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
   keyboard: true,

@@ -48,6 +48,10 @@ export interface Commands {
   'plugin:fs|write_text_file': [{ path: string; data: string; options?: FsOptions }, null];
   'plugin:resources|close': [{ rid: number }, null];
   'plugin:path|resolve_directory': [{ directory: BaseDirectory; path?: string }, Text];
+  'plugin:path|join': [{ paths: string[] }, Text];
+  'plugin:sql|load': [{ db: string }, Text];
+  'plugin:sql|execute': [{ db: string; query: string; values?: unknown[] }, { rowsAffected: number; lastInsertId: number }];
+  'plugin:sql|select': [{ db: string; query: string; values?: unknown[] }, Record<string, unknown>[]];
   'plugin:shell|open': [{ path: string; with?: string }, null];
   'plugin:clipboard-manager|write_text': [{ text: string; label?: string }, null];
   'plugin:event|emit': [{ event: string; payload?: unknown }, null];

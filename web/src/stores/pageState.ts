@@ -42,6 +42,7 @@ export const usePageState = defineStore('storage', () => {
   const persisted = {
     screenSpaceSize: useBrandStorage('screenSpaceSize', 6),
     filterDeviceFrameDebounce: usePlainStorage('filterDeviceFrameDebounceKey', true),
+    newDeviceStopRender: usePlainStorage('newDeviceStopRender', true),
     showOffline: useBrandStorage('showOfflineDeviceKey', true),
     smallZoom: useBrandStorage('showSmallZoom', true),
     smallRemark: useBrandStorage('showSmallRemark', true),
