@@ -6,6 +6,7 @@ import { get } from 'idb-keyval';
 import type { Fields, Row } from './sqlite';
 
 export async function keyvalGet(key: string): Promise<unknown> {
+  if (typeof indexedDB === 'undefined') return undefined;
   try {
     return await get(key);
   } catch (error) {

@@ -52,8 +52,9 @@ export interface Migration {
   up: Step;
 }
 
-function brandCode(): string {
-  return window.brandCode ?? localStorage.getItem('brandCode') ?? 'null';
+// The page's brand code: the folder of its databases.
+export function brandCode(): string {
+  return globalThis.window?.brandCode ?? globalThis.localStorage?.getItem('brandCode') ?? 'null';
 }
 
 // Quotes an identifier of the program (table and column names are constants, never user input).
@@ -334,14 +335,13 @@ export abstract class SqliteTable {
     return out;
   }
 
+  // One "(?, ?, …)" group per row. Plain "?" takes the values in order, which is the numbering
+  // $(i·c + j + 1) of row i and column j; numbered names ("$N") would make SQLite look every name
+  // up in a list when it prepares the statement, which takes seconds for a batch of a few
+  // thousand rows.
   private static groups(rowCount: number, columnCount: number): string {
-    const groups: string[] = [];
-    for (let i = 0; i < rowCount; i++) {
-      const params: string[] = [];
-      for (let j = 0; j < columnCount; j++) params.push(`$${i * columnCount + j + 1}`);
-      groups.push(`(${params.join(', ')})`);
-    }
-    return groups.join(',');
+    const group = `(${Array.from({ length: columnCount }, () => '?').join(', ')})`;
+    return Array.from({ length: rowCount }, () => group).join(',');
   }
 
   get(clause = '', params: unknown[] = []): Promise<Row[] | undefined> {
@@ -375,7 +375,7 @@ export abstract class SqliteTable {
         const kept = new Map<unknown, Row>();
         const keys = chunk.map((r) => r[key]).filter((k) => k !== null && k !== undefined);
         if (undeclared.length && keys.length) {
-          const placeholders = keys.map((_, i) => `$${i + 1}`).join(',');
+          const placeholders = keys.map(() => '?').join(',');
           const stored = await this.conn.select(
             `SELECT ${[key, ...undeclared].map(ident).join(',')} FROM ${ident(this.tableName)} WHERE ${ident(key)} IN (${placeholders})`,
             keys,
@@ -446,7 +446,7 @@ export abstract class SqliteTable {
       for (const chunk of SqliteTable.chunks(keys, 1)) {
         try {
           await this.conn.execute(
-            `DELETE FROM ${ident(this.tableName)} WHERE ${ident(key)} IN (${chunk.map((_, i) => `$${i + 1}`).join(',')})`,
+            `DELETE FROM ${ident(this.tableName)} WHERE ${ident(key)} IN (${chunk.map(() => '?').join(',')})`,
             chunk,
           );
         } catch (error) {

@@ -2,12 +2,8 @@
 // `other` (quick replies, recorded actions, cached app and input-method lists, saved IP ranges).
 // The device and tag tables and the two quick-reply tables exist from the main module's load;
 // the others are made by the modules that use them (getters below).
-import { addColumnIfMissing, SqliteTable, type Connection, type Fields, type Row } from './sqlite';
+import { addColumnIfMissing, brandCode, SqliteTable, type Connection, type Fields, type Row } from './sqlite';
 import { keyvalGet, mapEntries, pickDeclared, readObjectStore } from './legacy';
-
-function brandCode(): string {
-  return window.brandCode ?? localStorage.getItem('brandCode') ?? 'null';
-}
 
 function create(table: string, columns: string[]): (db: Connection) => Promise<unknown> {
   return (db) => db.execute(`CREATE TABLE IF NOT EXISTS ${table} (${columns.join(',\n')})`);
