@@ -59,7 +59,7 @@ function framePasses(serial: string, height: number): boolean {
   if (!seen) frames.set(serial, (seen = new Map()));
   let tallest = 0;
   for (const [h, at] of seen) {
-    if (now - at > 300) seen.delete(h);
+    if (now - at >= 300) seen.delete(h);
     else tallest = Math.max(tallest, h);
   }
   seen.set(height, now);
