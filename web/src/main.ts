@@ -25,6 +25,8 @@ import { usePageState } from './stores/pageState';
 import { useUserStore } from './stores/user';
 import { startPhoneStores } from './stores/phones';
 import { openPageTables } from './db';
+import { fill } from './components/slots';
+import TagPanel from './components/tags/TagPanel.vue';
 import { startSettingsRules } from './stores/settingsRules';
 import { startNativeConfig } from './stores/nativeConfig';
 import { Brand, brandState, isAbroadBrand, startBrand, startLivePreview } from './brand/brand';
@@ -83,6 +85,7 @@ const user = useUserStore();
 window.storage.storage = state;
 window.storage.useUserStore = user;
 startPhoneStores(openPageTables());
+fill('panelSetting', 'groups', TagPanel);
 window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
   keyboard: true,

@@ -80,6 +80,9 @@ const texts: TextTable = {
     yourRequest: "Your request:",
   },
   fun: {
+    addTag: "Move to tag",
+    addTagPlace: "Add a tag first",
+    moveTag: "Remove from tag",
     action: {
       closeStopDemo: "Close and stop the demonstration",
       deleteError: "This action is running and cannot be deleted",
@@ -323,11 +326,30 @@ const texts: TextTable = {
     tablePageTotal: "{total} in all",
   },
   tag: {
+    add: "Add tag",
+    addPlace: "Enter a new tag name",
+    changeName: "Rename tag",
+    dropSort: "Drag to sort",
+    exportPrompt: "Export the phones' numbers, names and tags to a file",
+    importPrompt: "Import the phones' numbers, names and tags from a file",
+    msg: {
+      exist: "A tag of that name exists",
+    },
+    oneView: "Show only this tag's phones",
+    remove: "Delete tag",
+    removePrompt: "Delete this tag?",
+    resetSort: "Renumber phones",
+    resetSortPrompt: "Renumber the online phones?",
+    title: "Phone tags",
     allTag: "All phones",
     notTag: "Untagged phones",
     typeCloud: "Cloud real phones",
     typeLocal: "Local phones",
     typeVirtual: "Cloud phones",
+  },
+  tagType: {
+    showAll: "Show all",
+    showSelect: "Selected only",
   },
   update: {
     closeUpdate: "Not now, go away",

@@ -80,6 +80,9 @@ const texts: TextTable = {
     yourRequest: "您的诉求：",
   },
   fun: {
+    addTag: "移动标签",
+    addTagPlace: "请先添加标签",
+    moveTag: "移出标签",
     action: {
       closeStopDemo: "关闭并停止演示动作",
       deleteError: "该动作正在执行中，无法删除",
@@ -323,11 +326,30 @@ const texts: TextTable = {
     tablePageTotal: "共 {total} 条",
   },
   tag: {
+    add: "添加标签",
+    addPlace: "请输入新标签名称",
+    changeName: "修改标签名称",
+    dropSort: "拖动排序",
+    exportPrompt: "导出手机编号/名称/标签的配置文件",
+    importPrompt: "导入手机编号/名称/标签的配置文件",
+    msg: {
+      exist: "标签名称已存在",
+    },
+    oneView: "只看本标签的手机",
+    remove: "删除标签",
+    removePrompt: "确定删除此标签吗？",
+    resetSort: "重置手机编号",
+    resetSortPrompt: "确定重置在线手机编号吗？",
+    title: "手机标签",
     allTag: "全部手机",
     notTag: "未标签手机",
     typeCloud: "云真机",
     typeLocal: "本地手机",
     typeVirtual: "云手机",
+  },
+  tagType: {
+    showAll: "全显",
+    showSelect: "只显已选",
   },
   update: {
     closeUpdate: "烦死了，快滚蛋",
