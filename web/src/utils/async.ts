@@ -54,3 +54,14 @@ export function deferred<T = void>(limitMs?: number, reason: unknown = new Error
   }
   return { promise, resolve, reject };
 }
+
+// Runs the given jobs one after another in the order of the calls, each after the previous one
+// has settled (whether it succeeded or not); each call answers with its own job's result.
+export function serialQueue(): <T>(job: () => Promise<T>) => Promise<T> {
+  let tail: Promise<unknown> = Promise.resolve();
+  return <T>(job: () => Promise<T>) => {
+    const run = tail.then(job, job);
+    tail = run.catch(() => undefined);
+    return run;
+  };
+}
