@@ -9,6 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
+import { rm } from 'node:fs/promises';
 import { createConnection } from 'node:net';
 import path from 'node:path';
 import { Installation, brandCode, freePort } from './program.mjs';
@@ -255,6 +256,55 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     await until('phone B back as 02 after its removal', async () => (await connected(page)).some((p) => p.serial === b && p.sort === 2));
   } finally {
     channel?.close();
+    await browser.close();
+    await run.stop();
+    await install.remove();
+  }
+});
+
+test('a first start imports the phones an older page kept in IndexedDB', { timeout: 600000 }, async () => {
+  const install = await Installation.create({ phones: 0 });
+  const browser = await openBrowser();
+  let run = await install.start();
+  try {
+    const page = await browser.page(run.at('/'));
+    await pageReady(page);
+    const dbFile = path.join(install.root, 'data', brandCode, 'device.db');
+    await until('device.db', () => existsSync(dbFile));
+    // An older page's records: one phone in both stores, one only in "deviceOtherInfo".
+    await page.evaluate(async () => {
+      await window.idbSet('deviceOtherInfo', {
+        BOTH: { onlySerial: 'BOTH', serial: 'BOTH', sort: 3, name: 'Kept', userDelete: 0, __proto__x: 1 },
+        ONLY: { onlySerial: 'ONLY', serial: 'ONLY', sort: 5, name: 'Gone', userDelete: 0 },
+      });
+      await new Promise((resolve, reject) => {
+        const open = indexedDB.open('deviceDB', 2);
+        open.onupgradeneeded = () => open.result.createObjectStore('devices', { keyPath: 'onlySerial' });
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const tx = open.result.transaction('devices', 'readwrite');
+          tx.objectStore('devices').put({ onlySerial: 'BOTH', serial: 'BOTH', sort: 9, name: 'Older', userDelete: 0 });
+          tx.oncomplete = () => {
+            open.result.close();
+            resolve();
+          };
+        };
+      });
+    });
+    await run.stop();
+    for (const suffix of ['', '-wal', '-shm']) await rm(dbFile + suffix, { force: true });
+    run = await install.start();
+    await page.goto(run.at('/'));
+    await pageReady(page);
+    const saved = await until('the imported rows', async () => {
+      const r = await rows(run, install, 'SELECT onlySerial, sort, name, userDelete FROM device ORDER BY onlySerial');
+      return r.length === 2 && r;
+    });
+    assert.deepEqual(saved, [
+      { onlySerial: 'BOTH', sort: 3, name: 'Kept', userDelete: 0 },
+      { onlySerial: 'ONLY', sort: 5, name: 'Gone', userDelete: 1 },
+    ]);
+  } finally {
     await browser.close();
     await run.stop();
     await install.remove();
