@@ -19,6 +19,11 @@ const table = () => {
   return rows;
 };
 
+// Lets the queued writes land.
+async function settle(): Promise<void> {
+  for (let i = 0; i < 2000; i++) await Promise.resolve();
+}
+
 const frame = (serial: string, extra: Partial<Record<string, unknown>> = {}) => ({
   serial,
   serial_num: '',
@@ -42,13 +47,14 @@ beforeEach(() => {
   localStorage.clear();
   setActivePinia(createPinia());
   resetArrival();
-  saved = [];
-  deleted = [];
+  // Each test's writer records into its own lists (writes are queued and land a little later).
+  const mySaved: Row[][] = (saved = []);
+  const myDeleted: unknown[][] = (deleted = []);
   const writer = {
-    insert: async (rows: Row[]) => void saved.push(rows.map((r) => ({ ...r }))),
-    delete: async (keys: unknown[]) => void deleted.push(keys),
+    insert: async (rows: Row[]) => void mySaved.push(rows.map((r) => ({ ...r }))),
+    delete: async (keys: unknown[]) => void myDeleted.push(keys),
     batchUpdatePrimaryKey: async (pairs: { oldVal: unknown; newVal: unknown }[]) =>
-      void saved.push(pairs.map((p) => ({ renamed: p.oldVal, name: p.newVal }))),
+      void mySaved.push(pairs.map((p) => ({ renamed: p.oldVal, name: p.newVal }))),
   };
   bindDeviceWriter(writer);
   bindTagWriter(writer);
@@ -150,6 +156,7 @@ describe('phone arrival and departure', () => {
     await tags.init([]);
     expect(offline.devices.map((p) => p.onlySerial)).toEqual(['X', 'O']);
     await offline.remove(['O']);
+    await settle();
     expect(table().get('O')).toMatchObject({ userDelete: 1, sort: 4, name: 'Old' });
     expect(deleted).toEqual([]);
     expect(db.deviceAll.O).toBeUndefined();
@@ -185,6 +192,7 @@ describe('tags', () => {
     expect(tags.userTags.map((t) => t.name)).toEqual(['Z', 'C']);
     for (let i = 0; i < 97; i++) tags.addTag(`t${i}`);
     expect(() => tags.addTag('one more')).toThrow('标签最多99个');
+    await settle();
     expect(saved.flat()).toContainEqual({ renamed: 'A', name: 'Z' });
     expect(deleted).toEqual([['B']]);
   });
@@ -215,10 +223,12 @@ describe('tags', () => {
       return names;
     };
     tags.addDevice('A', ['P1']);
+    await settle();
     expect(stored()).toEqual(['B', 'C', 'A']);
     await tags.init(stored().map((name) => ({ name, type: 'local', ids: '', share: '' })));
     expect(tags.userTags.map((t) => t.name)).toEqual(['B', 'C', 'A']);
     tags.moveTag(2, 0);
+    await settle();
     expect(stored()).toEqual(['A', 'B', 'C']);
   });
 });

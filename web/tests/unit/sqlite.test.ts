@@ -10,17 +10,26 @@ import { invoke } from '@/native/invoke';
 import { Connection, SqliteDatabase, SqliteTable, type Fields, type Row } from '@/db/sqlite';
 import { DeviceTable, LocalTagsTable } from '@/db/tables';
 // @ts-expect-error: the shared program rig is plain JavaScript
-import { Installation } from '../../../tests/e2e/program.mjs';
+import { Installation, brandCode } from '../../../tests/e2e/program.mjs';
 
 const haveProgram = Boolean(process.env.VANTREL_PROGRAM && process.env.PHONE_SIM);
 
+// The program keeps the page's databases in its brand's folder; each case has database files of
+// its own there, named by `dbs`.
 let caseNo = 0;
-// A fresh brand folder (and so fresh database files) for the next tables made.
-function freshBrand(): string {
-  const code = `case${process.pid}x${++caseNo}`;
-  (globalThis as { window?: { brandCode?: string } }).window = { brandCode: code };
+const dbs = { device: 'device', steps: 'steps' };
+function freshDatabases(): void {
+  ++caseNo;
+  dbs.device = `device_${caseNo}`;
+  dbs.steps = `steps_${caseNo}`;
+  (globalThis as { window?: { brandCode?: string } }).window = { brandCode };
   SqliteDatabase.databasePool.clear();
-  return code;
+}
+class Device extends DeviceTable {
+  override dbName = dbs.device;
+}
+class LocalTags extends LocalTagsTable {
+  override dbName = dbs.device;
 }
 
 async function conn(name: string): Promise<Connection> {
@@ -30,7 +39,7 @@ async function conn(name: string): Promise<Connection> {
 // A table with steps the test gives; `log` records which steps ran.
 function stepTable(name: string, steps: [number, (db: Connection) => Promise<unknown>][], fields: Fields = { id: 'number' }) {
   class T extends SqliteTable {
-    dbName = 'steps';
+    dbName = dbs.steps;
     tableName = name;
     fields = fields;
     constructor() {
@@ -66,17 +75,17 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
   }, 60000);
 
   beforeEach(() => {
-    freshBrand();
+    freshDatabases();
   });
 
   it('a fresh profile gets device.db with both tables at their last versions', async () => {
-    const code = freshBrand();
-    const device = new DeviceTable();
-    const tags = new LocalTagsTable();
+    freshDatabases();
+    const device = new Device();
+    const tags = new LocalTags();
     await Promise.all([device.started, tags.started]);
     const data = await invoke('plugin:path|resolve_directory', { directory: 'Data' });
-    expect(existsSync(path.join(data, code, 'device.db'))).toBe(true);
-    const db = await conn('device');
+    expect(existsSync(path.join(data, brandCode, `${dbs.device}.db`))).toBe(true);
+    const db = await conn(dbs.device);
     expect(await versions(db)).toEqual({ device: 4, localTags: 3 });
     expect(device.columns.map((c) => c.name)).toEqual([
       'onlySerial', 'serial', 'sort', 'name', 'mode', 'close', 'hide', 'remark', 'account', 'lastReportTime', 'userDelete',
@@ -86,7 +95,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
   });
 
   it('an old device table gains its columns with their defaults; a version table without table_name replays', async () => {
-    const db = await conn('device');
+    const db = await conn(dbs.device);
     await db.execute(
       'CREATE TABLE device (onlySerial TEXT PRIMARY KEY NOT NULL, serial TEXT NOT NULL, sort INT NOT NULL, name TEXT NOT NULL, mode INT NULL, close BOOLEAN NULL DEFAULT 0, hide BOOLEAN NULL DEFAULT 0, remark TEXT NULL, account TEXT NULL, lastReportTime INT NULL, userDelete BOOLEAN NOT NULL DEFAULT 0)',
     );
@@ -94,7 +103,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
     // An older page kept one version per database, without table names.
     await db.execute('CREATE TABLE __schema_version (version INTEGER NOT NULL)');
     await db.execute('INSERT INTO __schema_version (version) VALUES (1)');
-    const device = new DeviceTable();
+    const device = new Device();
     await device.started;
     expect(await versions(db)).toEqual({ device: 4 });
     const [row] = (await device.get())!;
@@ -110,7 +119,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
       if (fail()) throw new Error(`step ${label} broke`);
       await db.execute(`CREATE TABLE IF NOT EXISTS ${label.startsWith('u') ? 'u' : 't'} (id INT PRIMARY KEY NOT NULL)`);
     };
-    const db = await conn('steps');
+    const db = await conn(dbs.steps);
     // Stored version 2 of 4; two steps share number 3.
     await db.execute('CREATE TABLE t (id INT PRIMARY KEY NOT NULL)');
     await db.execute('CREATE TABLE __schema_version (table_name TEXT NULL, version INTEGER NOT NULL)');
@@ -127,7 +136,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
     await make().started;
     expect(ran).toEqual(['u1', 'u2']);
     expect((await versions(db)).u).toBe(1);
-    expect(errors).toHaveBeenCalledWith('数据库升级失败', 'steps', 'u', 2, 'step u2 broke');
+    expect(errors).toHaveBeenCalledWith('数据库升级失败', dbs.steps, 'u', 2, 'step u2 broke');
     broken = false;
     ran.length = 0;
     SqliteDatabase.databasePool.clear();
@@ -182,7 +191,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
   });
 
   it('loses no device batch to a partial record, and a row missing NOT NULL values elsewhere logs and writes nothing', async () => {
-    const device = new DeviceTable();
+    const device = new Device();
     device.newSort = () => 7;
     await device.insert([
       { onlySerial: 'FULL', serial: 'FULL', sort: 1, name: 'iPhone', userDelete: 0 },
@@ -205,9 +214,9 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
   });
 
   it('keeps a column this page does not know when it replaces a row', async () => {
-    const tags = new LocalTagsTable();
+    const tags = new LocalTags();
     await tags.started;
-    const db = await conn('device');
+    const db = await conn(dbs.device);
     await db.execute("INSERT INTO localTags (name, type, ids, ip, share) VALUES ('A', 'local', 'p1', '10.0.0.0/24', '')");
     await tags.insert([{ name: 'A', type: 'local', ids: ['p1', 'p2'], share: '' }]);
     expect(await db.select('SELECT name, ids, ip FROM localTags')).toEqual([{ name: 'A', ids: 'p1,p2', ip: '10.0.0.0/24' }]);
@@ -218,7 +227,7 @@ describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
   });
 
   it('saves and reads back 2,000 phones in one call', async () => {
-    const device = new DeviceTable();
+    const device = new Device();
     const rows: Row[] = Array.from({ length: 2000 }, (_, i) => ({
       onlySerial: `SN${String(i).padStart(5, '0')}`,
       serial: `SN${String(i).padStart(5, '0')}`,
