@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "shell/services/common.hpp"
@@ -34,11 +35,12 @@ constexpr std::string_view kScheme = "sqlite:";
 // How long a statement waits for a lock that another process holds on the file.
 constexpr int kBusyTimeoutMs = 5000;
 
-// One database file: its connection and the strand on which everything touching it runs, so
-// statements run one at a time in the order in which they were asked for.
+// One database file: its connection and the queue on which everything touching it runs, so
+// statements run one at a time in the order in which they were asked for. The queue is its own
+// (not an asio strand): a connection can outlive the shell's io context at exit, and a strand's
+// destructor then touches the context's freed strand service.
 struct Connection {
-  explicit Connection(std::string file)
-      : file(std::move(file)), strand(asio::make_strand(runtime::shell().executor())) {}
+  explicit Connection(std::string file) : file(std::move(file)) {}
   ~Connection() {
     if (db) sqlite3_close_v2(db);
   }
@@ -48,8 +50,35 @@ struct Connection {
   std::string file;  // absolute path, or ":memory:"
   sqlite3* db = nullptr;
   std::optional<std::string> failure;  // why it could not be opened, or that it was closed
-  asio::strand<asio::any_io_executor> strand;
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool draining = false;
 };
+
+// Runs `job` on the shell's pool after every job queued on the connection before it.
+void serial(const std::shared_ptr<Connection>& c, std::function<void()> job) {
+  {
+    std::lock_guard lock(c->queue_mutex);
+    c->queue.push_back(std::move(job));
+    if (c->draining) return;
+    c->draining = true;
+  }
+  asio::post(runtime::shell().executor(), [c] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(c->queue_mutex);
+        if (c->queue.empty()) {
+          c->draining = false;
+          return;
+        }
+        next = std::move(c->queue.front());
+        c->queue.pop_front();
+      }
+      next();
+    }
+  });
+}
 
 // A prepared statement, finalized with the object.
 struct Statement {
@@ -316,7 +345,7 @@ void SqlModule::call(PluginCall call) {
       if (!known) {
         known = std::make_shared<Connection>(*file);
         // Queued under the lock, so that every later call on this file queues behind it.
-        asio::post(known->strand, [state, c = known] {
+        serial(known, [state, c = known] {
           auto opened = open(*c);
           if (opened) {
             VLOG_DEBUG(kLog, "opened database {}", c->file);
@@ -331,7 +360,7 @@ void SqlModule::call(PluginCall call) {
       c = known;
       state->by_name[*db] = c;
     }
-    asio::post(c->strand, [c, p = std::make_shared<PluginCall>(std::move(call)), name = *db] {
+    serial(c, [c, p = std::make_shared<PluginCall>(std::move(call)), name = *db] {
       if (c->db) resolve(*p, Json(name));
       else reject(*p, c->failure.value_or("the database was closed"));
     });
@@ -353,7 +382,7 @@ void SqlModule::call(PluginCall call) {
     }
     if (!c) return reject(call, fmt::format("database {} is not loaded", *db));
     const bool rows = command == "select";
-    asio::post(c->strand, [c, rows, q = std::move(*query),
+    serial(c, [c, rows, q = std::move(*query),
                            p = std::make_shared<PluginCall>(std::move(call))] {
       if (!c->db) return reject(*p, c->failure.value_or("the database was closed"));
       static const json kNone = json::array();
@@ -381,7 +410,7 @@ void SqlModule::call(PluginCall call) {
     }
     // Statements asked for before the close still run: the close queues behind them.
     for (auto& c : closing)
-      asio::post(c->strand, [c] {
+      serial(c, [c] {
         if (c->db) sqlite3_close_v2(c->db);
         c->db = nullptr;
         c->failure = "the database was closed";
