@@ -5,7 +5,7 @@
 // replaced (`updateDevices`) so that they recompute once per change, not per field.
 import { defineStore } from 'pinia';
 import { computed, markRaw, shallowRef } from 'vue';
-import { deferred, serialQueue } from '@/utils/async';
+import { deferred, inOrder } from '@/utils/async';
 import { deviceBus, pageBus } from '@/utils/emitter';
 import { usePageState } from './pageState';
 import type { Row } from '@/db/sqlite';
@@ -56,15 +56,7 @@ export interface DeviceWriter {
 let writer: DeviceWriter | null = null;
 // Saves and deletions land in the order they were made (the table layer lets calls interleave).
 export function bindDeviceWriter(target: DeviceWriter | null): void {
-  if (!target) {
-    writer = null;
-    return;
-  }
-  const inOrder = serialQueue();
-  writer = {
-    insert: (rows) => inOrder(() => target.insert(rows)),
-    delete: (keys) => inOrder(() => target.delete(keys)),
-  };
+  writer = target && inOrder(target, ['insert', 'delete']);
 }
 function write(rows: Row[]): void {
   if (rows.length) writer?.insert(rows).catch((error: unknown) => console.error('device save', error));

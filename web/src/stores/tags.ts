@@ -4,7 +4,7 @@ import { defineStore } from 'pinia';
 import { computed, shallowRef } from 'vue';
 import { i18nTranslate } from '@/i18n';
 import { pageBus } from '@/utils/emitter';
-import { serialQueue } from '@/utils/async';
+import { inOrder } from '@/utils/async';
 import type { Row } from '@/db/sqlite';
 import { usePageState } from './pageState';
 import { setViewTagSource, useDeviceDBStore, useDevicesStore, type PagePhone } from './devices';
@@ -28,16 +28,7 @@ let writer: TagWriter | null = null;
 // The table layer lets calls interleave; writes of tags must land in the order they were made
 // (a tag added and removed at once must not come back because its insert finished last).
 export function bindTagWriter(target: TagWriter | null): void {
-  if (!target) {
-    writer = null;
-    return;
-  }
-  const inOrder = serialQueue();
-  writer = {
-    insert: (rows) => inOrder(() => target.insert(rows)),
-    delete: (keys) => inOrder(() => target.delete(keys)),
-    batchUpdatePrimaryKey: (pairs) => inOrder(() => target.batchUpdatePrimaryKey(pairs)),
-  };
+  writer = target && inOrder(target, ['insert', 'delete', 'batchUpdatePrimaryKey']);
 }
 // Backups of the device information (requested after every change) are made elsewhere.
 export const tagHooks = { requestBackup: (): void => {} };

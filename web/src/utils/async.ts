@@ -65,3 +65,14 @@ export function serialQueue(): <T>(job: () => Promise<T>) => Promise<T> {
     return run;
   };
 }
+
+// The same object with the named methods run one after another through one `serialQueue`.
+export function inOrder<T extends object, K extends keyof T>(target: T, methods: K[]): Pick<T, K> {
+  const queue = serialQueue();
+  const out = {} as Pick<T, K>;
+  for (const name of methods) {
+    const method = target[name] as unknown as (...args: unknown[]) => Promise<unknown>;
+    (out as Record<K, unknown>)[name] = (...args: unknown[]) => queue(() => method.apply(target, args));
+  }
+  return out;
+}

@@ -1,18 +1,15 @@
 // @vitest-environment node
 // The page's table layer and its tables against the real program's SQL service, on real SQLite
 // files in the installation's data folder. Each case works in a brand folder of its own.
-import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { existsSync } from 'node:fs';
 import path from 'node:path';
-import { setTransport } from '@/native/transport';
-import { webSocketTransport, type WebSocketTransport } from '@/native/websocket';
 import { invoke } from '@/native/invoke';
 import { Connection, SqliteDatabase, SqliteTable, type Fields, type Row } from '@/db/sqlite';
 import { DeviceTable, LocalTagsTable } from '@/db/tables';
 // @ts-expect-error: the shared program rig is plain JavaScript
-import { Installation, brandCode } from '../../../tests/e2e/program.mjs';
-
-const haveProgram = Boolean(process.env.VANTREL_PROGRAM && process.env.PHONE_SIM);
+import { brandCode } from '../../../tests/e2e/program.mjs';
+import { haveProgram, useRealProgram } from './realProgram';
 
 // The program keeps the page's databases in its brand's folder; each case has database files of
 // its own there, named by `dbs`.
@@ -56,23 +53,7 @@ async function versions(db: Connection): Promise<Record<string, number>> {
 }
 
 describe.skipIf(!haveProgram)('page tables on the real SQL service', () => {
-  let install: { dataDir: string; start(): Promise<{ socketUrl: string; stop(): Promise<void> }>; remove(): Promise<void> };
-  let run: { socketUrl: string; stop(): Promise<void> };
-  let transport: WebSocketTransport;
-
-  beforeAll(async () => {
-    install = await Installation.create({ phones: 0 });
-    run = await install.start();
-    transport = webSocketTransport(run.socketUrl);
-    await transport.opened;
-    setTransport(transport);
-  }, 600000);
-
-  afterAll(async () => {
-    transport?.close();
-    await run?.stop();
-    await install?.remove();
-  }, 60000);
+  useRealProgram();
 
   beforeEach(() => {
     freshDatabases();
