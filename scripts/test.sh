@@ -7,7 +7,7 @@ source "$(dirname "$0")/common.sh"
 "$root/scripts/setup.sh"
 
 build="$root/build/test"
-configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;undefined" \
+configure_build "$build" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE="address;undefined" -DVANTREL_SHARED_LIB=ON \
   -DVANTREL_WERROR=ON -DVANTREL_BUILD_TESTS=ON
 # The page first (web/dist), then the programs that embed it.
 cmake --build "$build" --target vantrel_page
