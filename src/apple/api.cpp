@@ -33,12 +33,6 @@ net::HttpClientOptions client_options(const Settings& s) {
   return o;
 }
 
-// "500 Internal Server Error": the status and its standard reason phrase.
-std::string status_text(unsigned status) {
-  auto reason = net::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
-}
-
 bool may_send_again(const net::HttpError& e) {
   return e.stage != net::HttpStage::prepare && e.request_unsent();
 }
@@ -109,7 +103,7 @@ asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
       co_return fail(res.error().message);
     }
     if (!res->ok())
-      co_return failf("HTTP {} 请求失败，状态码：{}", request.method, status_text(res->status));
+      co_return failf("HTTP {} 请求失败，状态码：{}", request.method, net::status_text(res->status));
     co_return std::move(res->body);
   }
 }
@@ -260,7 +254,7 @@ asio::awaitable<Result<void>> upload_media(std::string url, std::filesystem::pat
   if (!answer) co_return fail(answer.error().message);
   if (answer->ok()) co_return Result<void>{};
   std::string text = answer->body.value_or("无法读取错误信息");
-  auto status = status_text(answer->status);
+  auto status = net::status_text(answer->status);
   VLOG_ERROR(kLogTarget, "上传出错，状态码:{}，信息:{}", status, text);
   co_return failf("上传失败: {} - {}", status, text);
 }

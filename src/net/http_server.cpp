@@ -17,6 +17,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -132,6 +134,7 @@ struct HttpServer::State {
   HttpHandler handler;
   std::uint16_t port = 0;
   ConnectionSlots slots;
+  std::unique_ptr<asio::ssl::context> tls;  // set when the server speaks TLS
 
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, std::function<void()>> connections;
@@ -188,10 +191,44 @@ struct HttpServer::State {
   }
 };
 
+// A connection's byte stream, plain or TLS: what Beast's HTTP reads and writes go through. Time
+// limits and closing act on the TCP stream beneath.
+class ServerStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+  explicit ServerStream(tcp::socket socket) : plain_(std::in_place, std::move(socket)) {}
+
+  // From now on every byte goes through TLS over the same connection.
+  void start_tls(asio::ssl::context& context) {
+    tls_ = std::make_unique<TlsStream>(std::move(*plain_), context);
+    plain_.reset();
+  }
+  TlsStream* tls() { return tls_.get(); }
+  beast::tcp_stream& socket_stream() { return tls_ ? tls_->next_layer() : *plain_; }
+  executor_type get_executor() { return socket_stream().get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Token>(token));
+    return plain_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    if (tls_) return tls_->async_write_some(buffers, std::forward<Token>(token));
+    return plain_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  std::optional<beast::tcp_stream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+};
+
 // The parts of a connection that outlive one request.
 struct Connection {
   Connection(tcp::socket socket, std::size_t head_limit) : stream(std::move(socket)), buffer(head_limit) {}
-  beast::tcp_stream stream;
+  ServerStream stream;
   beast::flat_buffer buffer;  // never holds more than a request head
   bool upgraded = false;
   bool websocket_owns = false;  // a WebSocket session took the connection over
@@ -229,7 +266,7 @@ std::vector<asio::const_buffer> one_buffer(std::string_view bytes) {
 
 asio::awaitable<Result<void>> write_raw(HttpExchange::Impl& ex, std::vector<asio::const_buffer> buffers) {
   auto& stream = ex.conn->stream;
-  stream.expires_after(ex.state->options.write_timeout);
+  stream.socket_stream().expires_after(ex.state->options.write_timeout);
   auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
   (void)n;
   if (ec) {
@@ -259,7 +296,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(HttpExchange::Imp
   while (!p.is_done()) {
     p.get().body().data = ex.piece.data();
     p.get().body().size = ex.piece.size();
-    ex.conn->stream.expires_after(ex.state->options.read_timeout);
+    ex.conn->stream.socket_stream().expires_after(ex.state->options.read_timeout);
     auto [ec, n] = co_await http::async_read_some(ex.conn->stream, ex.conn->buffer, p, use_tuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
@@ -317,7 +354,7 @@ asio::awaitable<Result<void>> HttpExchange::respond(HttpServerResponse response)
     res.prepare_payload();
   }
   auto& stream = impl_.conn->stream;
-  stream.expires_after(impl_.state->options.write_timeout);
+  stream.socket_stream().expires_after(impl_.state->options.write_timeout);
   auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
   (void)n;
   if (ec) {
@@ -341,7 +378,7 @@ asio::awaitable<Result<void>> HttpExchange::start_stream(unsigned status, HttpHe
     res.keep_alive(false);
   http::response_serializer<http::empty_body> sr(res);
   auto& stream = impl_.conn->stream;
-  stream.expires_after(impl_.state->options.write_timeout);
+  stream.socket_stream().expires_after(impl_.state->options.write_timeout);
   auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple);
   (void)n;
   if (ec) {
@@ -382,11 +419,13 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websock
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> HttpExchange::accept_websocket(WsServerOptions options) {
   if (impl_.answer != Answer::none) co_return fail("the request was already answered");
   if (!impl_.request.websocket_upgrade) co_return fail("not a WebSocket upgrade request");
+  if (impl_.conn->stream.tls()) co_return fail("WebSocket upgrades are not served over TLS");
   impl_.answer = Answer::upgraded;
   impl_.conn->upgraded = true;
   http::request<http::empty_body> req(impl_.parser.get().base());
-  auto accepted = co_await accept_upgrade(std::move(impl_.conn->stream), std::move(req), std::move(options),
-                                          impl_.request.peer, impl_.state->options.websocket_message_limit);
+  auto accepted = co_await accept_upgrade(std::move(impl_.conn->stream.socket_stream()), std::move(req),
+                                          std::move(options), impl_.request.peer,
+                                          impl_.state->options.websocket_message_limit);
   if (!accepted) {
     impl_.state->remove(impl_.id);
     co_return std::unexpected(accepted.error());
@@ -418,8 +457,18 @@ namespace {
 
 void close_connection(Connection& conn) {
   boost::system::error_code ec;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  conn.stream.socket().close(ec);
+  conn.stream.socket_stream().socket().shutdown(tcp::socket::shutdown_both, ec);
+  conn.stream.socket_stream().socket().close(ec);
+}
+
+// Ends TLS in order (close_notify) before the connection closes, so that a client reading a body
+// delimited by the end of the connection sees a proper end. Bounded: a client that does not
+// answer the close is not waited for.
+asio::awaitable<void> end_tls(Connection& conn) {
+  auto* tls = conn.stream.tls();
+  if (!tls || !conn.stream.socket_stream().socket().is_open()) co_return;
+  conn.stream.socket_stream().expires_after(std::chrono::milliseconds(500));
+  co_await tls->async_shutdown(use_tuple);
 }
 
 }  // namespace
@@ -457,7 +506,7 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   std::string peer;
   {
     boost::system::error_code ec;
-    auto ep = conn->stream.socket().remote_endpoint(ec);
+    auto ep = conn->stream.socket_stream().socket().remote_endpoint(ec);
     if (!ec) peer = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   }
   if (state->options.before_request && !co_await state->options.before_request()) {
@@ -465,6 +514,17 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     state->remove(*id);
     co_return false;
   }
+  if (state->tls) {
+    conn->stream.start_tls(*state->tls);
+    conn->stream.socket_stream().expires_after(state->options.read_timeout);
+    auto [ec] = co_await conn->stream.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (ec) {
+      close_connection(*conn);
+      state->remove(*id);
+      co_return false;
+    }
+  }
+  bool orderly = true;
   for (;;) {
     HttpExchange::Impl ex;
     ex.state = state;
@@ -472,7 +532,7 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     ex.id = *id;
     ex.parser.body_limit(boost::none);
     ex.parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.head_limit, UINT32_MAX)));
-    conn->stream.expires_after(state->options.read_timeout);
+    conn->stream.socket_stream().expires_after(state->options.read_timeout);
     const auto ticket = state->waiting_for_head(*id);
     auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
     (void)n;
@@ -483,7 +543,7 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
                              ec != http::error::end_of_stream;
       if (too_large || malformed) {
         const std::string_view answer = too_large ? kHeadTooLarge : kBadRequest;
-        conn->stream.expires_after(state->options.write_timeout);
+        conn->stream.socket_stream().expires_after(state->options.write_timeout);
         co_await asio::async_write(conn->stream, asio::buffer(answer.data(), answer.size()), use_tuple);
       }
       break;
@@ -507,10 +567,15 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
       if (ex.chunked && !ex.broken) {
         co_await write_raw(ex, one_buffer(kLastChunk));
       }
+      orderly = !ex.broken;
       break;
     }
-    if (!keep_alive(ex)) break;
+    if (!keep_alive(ex)) {
+      orderly = !ex.broken;
+      break;
+    }
   }
+  if (orderly) co_await end_tls(*conn);
   close_connection(*conn);
   state->remove(*id);
   co_return false;
@@ -592,6 +657,20 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
                                                       HttpHandler handler) {
   auto state = std::make_shared<State>(std::move(executor), std::move(options), std::move(handler));
   boost::system::error_code ec;
+  if (const auto& identity = state->options.tls) {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1,
+                         ec);
+    if (!ec) context->use_certificate_chain(asio::buffer(identity->certificate_chain), ec);
+    if (!ec) context->use_private_key(asio::buffer(identity->private_key), asio::ssl::context::pem, ec);
+    if (ec) {
+      if (auto fd = state->options.listening_socket) ::close(*fd);
+      return failf("the TLS certificate or key cannot be used: {}", ec.message());
+    }
+    state->tls = std::move(context);
+  }
   auto& acc = state->acceptor;
   if (auto fd = state->options.listening_socket) {
     sockaddr_storage bound{};

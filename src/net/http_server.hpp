@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP/1.1 server on a local address: one coroutine per connection, a handler coroutine per
-// request, whole or streamed answers, and WebSocket upgrades on the same port.
+// request, whole or streamed answers, and WebSocket upgrades on the same port. Plain HTTP unless
+// the options give it a TLS identity.
 //
 //   auto server = net::HttpServer::start(ex, {.port = 0}, [](net::HttpExchange& ex) -> asio::awaitable<void> {
 //     co_await ex.respond(net::HttpServerResponse::text(200, "hello"));
@@ -98,6 +99,13 @@ class HttpExchange {
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
+// What a server that speaks TLS presents: its certificate chain (its own certificate first) and
+// that certificate's private key, both PEM.
+struct TlsIdentity {
+  std::string certificate_chain;
+  std::string private_key;
+};
+
 struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0 picks a free port; see HttpServer::port()
@@ -125,6 +133,9 @@ struct HttpServerOptions {
   // over instead of binding `address` and `port`, which are then ignored. Lets a caller reserve
   // a port early and hand it on without a window in which another program could take it.
   std::optional<int> listening_socket;
+  // Serve HTTPS with this identity instead of plain HTTP (each connection's TLS handshake within
+  // read_timeout). WebSocket upgrades are not served over TLS.
+  std::optional<TlsIdentity> tls;
 };
 
 class HttpServer {

@@ -1,6 +1,10 @@
 #include "net/http_types.hpp"
 
-#include <boost/beast/http/status.hpp>
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "net/http_request.hpp"
 
@@ -12,10 +16,42 @@ std::optional<std::string> find_header(const HttpHeaderList& headers, std::strin
   return std::nullopt;
 }
 
+namespace {
+
+// The registered codes' phrases (RFC 9110 and the later registrations), plus 418.
+constexpr std::pair<unsigned, std::string_view> kReasons[] = {
+    {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+    {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
+    {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+    {208, "Already Reported"}, {226, "IM Used"},
+    {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+    {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+    {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+    {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+    {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+    {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+    {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+    {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+    {510, "Not Extended"}, {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
 std::string_view reason_phrase(unsigned status) {
-  auto text = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
-  if (text == "<unknown-status>") return {};
-  return {text.data(), text.size()};
+  auto it = std::lower_bound(std::begin(kReasons), std::end(kReasons), status,
+                             [](const auto& entry, unsigned s) { return entry.first < s; });
+  return it != std::end(kReasons) && it->first == status ? it->second : std::string_view();
+}
+
+std::string status_text(unsigned status) {
+  auto reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? std::string_view("<unknown status code>") : reason);
 }
 
 }  // namespace vantrel_iphone_lib::net

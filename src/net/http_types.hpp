@@ -25,7 +25,11 @@ struct HttpResponse {
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
-// The standard reason phrase of a status ("Internal Server Error"), empty for unknown codes.
+// The standard reason phrase of a status ("Internal Server Error"), empty for codes that have
+// none (the registered codes and 418).
 std::string_view reason_phrase(unsigned status);
+
+// A status as failure texts show it: "404 Not Found", "299 <unknown status code>".
+std::string status_text(unsigned status);
 
 }  // namespace vantrel_iphone_lib::net

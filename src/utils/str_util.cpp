@@ -131,6 +131,29 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // From the front: whole code points while they are white space.
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = next_code_point(text, i);
+    if (!c || !is_white_space(*c)) break;
+    begin = i;
+  }
+  // From the back: the end of the last code point that is not white space.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    auto c = next_code_point(text, i);
+    if (!c || !is_white_space(*c)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace str_util
 
 }  // namespace vantrel_iphone_lib::utils

@@ -29,4 +29,9 @@ std::string to_utf8_lossy(std::string_view bytes);
 // as it is: it cannot start a line).
 std::string escape_controls(std::string_view text);
 
+// Unicode's White_Space property (tab, line breaks, blanks, U+00A0, U+3000, ...).
+bool is_white_space(char32_t c);
+// The text without white space at either end. Invalid UTF-8 is never white space.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vantrel_iphone_lib::utils::str_util

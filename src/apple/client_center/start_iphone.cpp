@@ -116,7 +116,7 @@ asio::awaitable<Result<std::string>> try_session(std::string url, std::string bo
       }
       co_return fail(res.error().message);
     }
-    if (!res->ok()) co_return failf("HTTP POST 请求失败，状态码：{} {}", res->status, net::reason_phrase(res->status));
+    if (!res->ok()) co_return failf("HTTP POST 请求失败，状态码：{}", net::status_text(res->status));
     auto session = api::parse_recv_session(res->body);
     if (!session) co_return std::unexpected(session.error());
     co_return std::move(session->sessionId);

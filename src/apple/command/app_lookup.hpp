@@ -6,8 +6,8 @@
 //
 // The base address is a setting whose scheme is part of it. HTTPS verifies the server's
 // certificate and host name; plain HTTP is accepted only for a loopback host (a local test
-// service), so that no icon lookup leaves the machine unprotected. Transfers run on one worker
-// thread of their own, many at once, each bounded in time and size.
+// service), so that no icon lookup leaves the machine unprotected. Lookups go through the
+// program's HTTPS client (net/https_client.hpp), each bounded in time and size.
 
 #include <chrono>
 #include <cstddef>
