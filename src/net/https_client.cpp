@@ -229,6 +229,9 @@ bool prepare(Transfer& t) {
 
 Error transfer_error(const Transfer& t, CURLcode code) {
   if (t.too_big) return Error{fmt::format("{}: the reply is larger than {} bytes", t.what(), t.options.reply_limit)};
+  if (code == CURLE_UNSUPPORTED_PROTOCOL)
+    if (auto location = t.response.header("Location"))
+      return Error{fmt::format("{}: redirected to {}, which is not an https address", t.what(), *location)};
   std::string text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
   return Error{fmt::format("{}: {}", t.what(), text)};
 }
