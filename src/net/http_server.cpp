@@ -311,7 +311,7 @@ asio::awaitable<Result<std::optional<std::string>>> read_piece(HttpExchange::Imp
 }
 
 bool keep_alive(const HttpExchange::Impl& ex) {
-  return !ex.broken && ex.parser.is_done() && ex.parser.get().keep_alive();
+  return ex.state->options.keep_alive && !ex.broken && ex.parser.is_done() && ex.parser.get().keep_alive();
 }
 
 }  // namespace

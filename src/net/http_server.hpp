@@ -133,6 +133,8 @@ struct HttpServerOptions {
   // over instead of binding `address` and `port`, which are then ignored. Lets a caller reserve
   // a port early and hand it on without a window in which another program could take it.
   std::optional<int> listening_socket;
+  // False answers every request with "Connection: close", one request per connection.
+  bool keep_alive = true;
   // Serve HTTPS with this identity instead of plain HTTP (each connection's TLS handshake within
   // read_timeout). WebSocket upgrades are not served over TLS.
   std::optional<TlsIdentity> tls;

@@ -257,11 +257,22 @@ class Worker {
     std::shared_ptr<Transfer> transfer;
   };
 
+  // curl (and OpenSSL under it) is set up on the worker thread, which hands back OpenSSL's
+  // per-thread state when idle; set up on a caller's thread, that state would outlive the thread.
+  // Callers wait until it is ready.
   Worker() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
-    std::thread([this] { run(); }).detach();
+    std::unique_lock lock(mutex_);
+    std::thread([this] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      {
+        std::lock_guard ready(mutex_);
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 16L);
+      }
+      wake_.notify_all();
+      run();
+    }).detach();
+    wake_.wait(lock, [this] { return multi_ != nullptr; });
   }
 
   void command(Command::Kind kind, std::shared_ptr<Transfer> t) {

@@ -498,6 +498,9 @@ vantrel_iphone_lib::Result<std::unique_ptr<Simulator>> Simulator::start(SimOptio
     auto port = core->options.ports.find(service);
     o.port = port == core->options.ports.end() ? 0 : port->second;
     o.body_limit = 64 * 1024 * 1024;
+    // One request per connection, so that what happens to connections (refusals) meets the next
+    // request for sure instead of a connection kept from the last one.
+    o.keep_alive = false;
     o.tls = net::TlsIdentity{core->material.server_certificate + core->material.ca_certificate,
                              core->material.server_private_key};
     o.admit = [weak, service] {
@@ -509,10 +512,12 @@ vantrel_iphone_lib::Result<std::unique_ptr<Simulator>> Simulator::start(SimOptio
       --left;
       return false;
     };
-    auto server = net::HttpServer::start(core->pool.executor(), o, [weak, service](net::HttpExchange& ex) -> asio::awaitable<void> {
-      auto c = weak.lock();
-      if (!c) co_return;
-      co_await c->serve(service, ex);
+    // The handlers hold the core by a plain pointer: a suspended one (a stall, an event stream) must
+    // not keep it alive, or the threads' context that holds the handler would never be freed. The
+    // core outlives them: stop() ends the threads before the core goes.
+    Core* raw = core.get();
+    auto server = net::HttpServer::start(core->pool.executor(), o, [raw, service](net::HttpExchange& ex) {
+      return raw->serve(service, ex);
     });
     if (!server) {
       core->servers.clear();

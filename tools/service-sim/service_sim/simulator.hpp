@@ -10,7 +10,8 @@
 // handler sees the request already parsed (form, multipart parts, decrypted record) and answers
 // plain text, a DataResult to encrypt, or an API result to encipher. Faults can be set per path,
 // every request is recorded, the account service's "/events" stream follows a script, and update
-// archives are served from GET "/download/<name>" on the API service.
+// archives are served from GET "/download/<name>" on the API service. Every connection carries
+// one request ("Connection: close"), so refusals and faults meet the next request for sure.
 //
 //   auto sim = service_sim::Simulator::start({});
 //   vantrel_iphone_lib::config::services::use_settings(sim->program_settings());

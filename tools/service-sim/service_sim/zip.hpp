@@ -4,8 +4,10 @@
 // entries, any other method number, the encryption flag, a wrong CRC-32, names of any bytes,
 // folders, symbolic links, and executables that carry a version.
 //
-//   std::vector<service_sim::ZipEntry> entries{{.name = "a/b.txt", .data = "hello"}};
-//   auto bytes = service_sim::write_zip(entries);
+//   service_sim::ZipEntry entry;
+//   entry.name = "a/b.txt";
+//   entry.data = "hello";
+//   auto bytes = service_sim::write_zip({entry});
 
 #include <cstdint>
 #include <optional>
