@@ -22,6 +22,10 @@ namespace vantrel_iphone_lib::net {
 // (upper-case digits). Unlike RFC 3986 encoding, "~" is encoded.
 std::string form_urlencode(std::string_view text);
 
+// The reverse for any form text: "+" is a blank and "%XX" a byte; a "%" not followed by two
+// hexadecimal digits stays as it is.
+std::string form_urldecode(std::string_view text);
+
 // The pairs as a form body: name "=" value, joined by "&", both sides encoded. No pairs give the
 // empty body.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -26,6 +26,7 @@
 #include "net/detail/beast.hpp"
 #include "net/detail/connection_slots.hpp"
 #include "net/detail/websocket_impl.hpp"
+#include "net/form.hpp"
 #include "utils/log.hpp"
 
 namespace vantrel_iphone_lib::net {
@@ -52,29 +53,6 @@ std::string_view HttpServerRequest::path() const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 bool contains_token(std::string_view list, std::string_view token) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
@@ -100,8 +78,8 @@ std::optional<std::string> HttpServerRequest::query_param(std::string_view name)
     auto amp = query.find('&');
     auto pair = query.substr(0, amp);
     auto eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    if (key == name) return eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    auto key = form_urldecode(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : form_urldecode(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }

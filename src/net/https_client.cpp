@@ -71,11 +71,15 @@ struct Transfer {
   bool too_big = false;
   HttpResponse response;  // the current answer's head, and the body of a whole answer
 
+  // Everything below is shared with the asker, under `mutex`. The asker's channels belong to its
+  // runtime: the asker lets go of them itself (a cancelled wait, a closed stream), so that the
+  // worker never ends one after that runtime is gone.
+  std::mutex mutex;
+
   // Whole answers: the asker's reply.
   store::OneShotSender<Result<HttpResponse>> reply;
 
-  // Streams: filled by the worker, emptied by the reader, both under `mutex`.
-  std::mutex mutex;
+  // Streams: filled by the worker, emptied by the reader.
   std::deque<std::string> pieces;
   std::size_t queued = 0;
   bool paused = false;
@@ -352,6 +356,7 @@ class Worker {
       curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
+    std::lock_guard lock(t.mutex);
     if (!t.streaming) {
       if (failure)
         t.reply.send(std::unexpected(std::move(*failure)));
@@ -359,7 +364,6 @@ class Worker {
         t.reply.send(std::move(t.response));
       return;
     }
-    std::lock_guard lock(t.mutex);
     t.finished = true;
     t.failure = std::move(failure);
     t.ring();
@@ -389,13 +393,15 @@ template <class Ready>
 asio::awaitable<bool> wait_until(Transfer& t, Ready ready, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    std::shared_ptr<store::Channel<int>> doorbell;
     {
       std::lock_guard lock(t.mutex);
       if (ready()) co_return true;
+      doorbell = t.doorbell;
     }
-    if (Clock::now() >= deadline) co_return false;
+    if (!doorbell || Clock::now() >= deadline) co_return false;
     timer.expires_at(deadline);
-    co_await (t.doorbell->receive() || timer.async_wait(kTuple));
+    co_await (doorbell->receive() || timer.async_wait(kTuple));
   }
 }
 
@@ -430,6 +436,10 @@ asio::awaitable<Result<HttpResponse>> https_send(HttpsRequest request, HttpsOpti
   auto answer = co_await receiver.receive();
   if (!answer) {
     // The asking task was cancelled: the transfer is not wanted any more.
+    {
+      std::lock_guard lock(t->mutex);
+      t->reply.drop();
+    }
     Worker::instance().cancel(t);
     co_return failf("{}: cancelled", t->what());
   }
@@ -462,11 +472,13 @@ const HttpResponse& HttpsStream::head() const {
 void HttpsStream::close() {
   if (!state_) return;
   auto t = state_->transfer;
+  std::shared_ptr<store::Channel<int>> doorbell;  // let go here, on the reader's side
   {
     std::lock_guard lock(t->mutex);
     if (t->closed) return;
     t->closed = true;
-    t->ring();
+    t->ring();  // a read waiting on another thread sees the end
+    doorbell = std::move(t->doorbell);
   }
   Worker::instance().cancel(t);
 }

@@ -12,6 +12,7 @@
 
 #include "phone_sim/cli.hpp"
 #include "sim_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
 extern char** environ;
@@ -50,61 +51,29 @@ TEST(PhoneSimCli, Arguments) {
 // A running phone-sim with its stdout read up to the ready line.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    auto path = vantrel_test::built_program("tools/phone-sim/phone-sim").string();
-    args.insert(args.begin(), path);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') ready_.push_back(c);
-    close(fds[0]);
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Program(std::vector<std::string> args) : child_(with_path(std::move(args))), ready_(child_.line()) {}
   const std::string& ready() const { return ready_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   std::uint16_t port(const char* which) const {
     std::smatch m;
     std::regex re(std::string(which) + " 127\\.0\\.0\\.1:(\\d+)");
     return std::regex_search(ready_, m, re) ? static_cast<std::uint16_t>(std::stoi(m[1])) : 0;
   }
   // Sends SIGTERM and answers the exit status.
-  int terminate() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int terminate() { return child_.terminate(); }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> with_path(std::vector<std::string> args) {
+    args.insert(args.begin(), vantrel_test::built_program("tools/phone-sim/phone-sim").string());
+    return args;
+  }
+  vantrel_test::ChildProcess child_;
   std::string ready_;
 };
 
 // One control exchange on a connection of its own.
 nlohmann::json control(std::uint16_t port, const nlohmann::json& cmd) {
-  asio::io_context io;
-  asio::ip::tcp::socket sock(io);
-  sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(sock, asio::buffer(cmd.dump() + "\n"));
-  std::string reply;
-  asio::read_until(sock, asio::dynamic_buffer(reply), '\n');
-  return nlohmann::json::parse(reply);
+  return nlohmann::json::parse(vantrel_test::control_line(port, cmd.dump()));
 }
 
 TEST(PhoneSimProgram, AnswersLikeTheHelperAndTakesControlCommands) {

@@ -1,98 +1,31 @@
 // The service-sim program as a separate process, the way scripts/run.sh and outside tests use it:
 // its command line, the settings it writes, the control socket, following the program it serves,
 // and the check for settings that name real services.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "service_sim/cli.hpp"
-#include "support/async.hpp"
+#include "support/child_process.hpp"
 #include "support/support.hpp"
 
-extern char** environ;
-
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A child process with its standard output read line by line.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  // The exit status once it has ended, within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::optional<int> status_;
-};
+using Child = vantrel_test::ChildProcess;
 
 std::string sim_path() { return vantrel_test::built_program("tools/service-sim/service-sim").string(); }
 
 json control(std::uint16_t port, const json& command) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  asio::write(socket, asio::buffer(command.dump() + "\n"));
-  std::string reply;
-  asio::read_until(socket, asio::dynamic_buffer(reply), '\n');
-  return json::parse(reply);
+  return json::parse(vantrel_test::control_line(port, command.dump()));
 }
 
 TEST(ServiceSimCli, Arguments) {

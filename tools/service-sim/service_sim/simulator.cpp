@@ -614,47 +614,40 @@ void Simulator::set_events_script(EventsScript script) {
   core_->script = std::move(script);
 }
 
-std::size_t Simulator::push_event(std::string chunk) {
+namespace {
+
+// Changes every open stream under the lock, then wakes them; how many there were.
+std::size_t for_each_stream(Core& core, const std::function<void(EventStream&)>& change) {
   std::vector<std::shared_ptr<EventStream>> streams;
   {
-    std::lock_guard lock(core_->mutex);
-    for (auto& s : core_->streams) s->pushed.push_back(chunk);
-    streams.assign(core_->streams.begin(), core_->streams.end());
+    std::lock_guard lock(core.mutex);
+    for (auto& s : core.streams) change(*s);
+    streams.assign(core.streams.begin(), core.streams.end());
   }
   for (auto& s : streams) s->wake();
   return streams.size();
+}
+
+}  // namespace
+
+std::size_t Simulator::push_event(std::string chunk) {
+  return for_each_stream(*core_, [&](EventStream& s) { s.pushed.push_back(chunk); });
 }
 
 std::size_t Simulator::drop_event_streams() {
-  std::vector<std::shared_ptr<EventStream>> streams;
-  {
-    std::lock_guard lock(core_->mutex);
-    for (auto& s : core_->streams) s->dropped = true;
-    streams.assign(core_->streams.begin(), core_->streams.end());
-  }
-  for (auto& s : streams) s->wake();
-  return streams.size();
+  return for_each_stream(*core_, [](EventStream& s) { s.dropped = true; });
 }
 
 std::size_t Simulator::end_event_streams() {
-  std::vector<std::shared_ptr<EventStream>> streams;
-  {
-    std::lock_guard lock(core_->mutex);
-    for (auto& s : core_->streams) s->ended = true;
-    streams.assign(core_->streams.begin(), core_->streams.end());
-  }
-  for (auto& s : streams) s->wake();
-  return streams.size();
+  return for_each_stream(*core_, [](EventStream& s) { s.ended = true; });
 }
 
 void Simulator::stall_event_streams(bool stalled) {
-  std::vector<std::shared_ptr<EventStream>> streams;
   {
     std::lock_guard lock(core_->mutex);
     core_->events_stalled = stalled;
-    streams.assign(core_->streams.begin(), core_->streams.end());
   }
-  for (auto& s : streams) s->wake();
+  for_each_stream(*core_, [](EventStream&) {});  // wakes them to see it
 }
 
 std::size_t Simulator::open_event_streams() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/form.hpp"
 #include "utils/crypto.hpp"
 
 namespace service_sim {
@@ -12,13 +13,6 @@ namespace crypto = vantrel_iphone_lib::utils::crypto;
 namespace net = vantrel_iphone_lib::net;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -64,23 +58,6 @@ std::optional<std::string> header_parameter(std::string_view value, std::string_
 
 }  // namespace
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 FormPairs parse_form(std::string_view body) {
   FormPairs out;
   while (!body.empty()) {
@@ -88,8 +65,8 @@ FormPairs parse_form(std::string_view body) {
     auto pair = body.substr(0, amp);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      out.emplace_back(percent_decode(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+      out.emplace_back(net::form_urldecode(pair.substr(0, eq)),
+                       eq == std::string_view::npos ? std::string() : net::form_urldecode(pair.substr(eq + 1)));
     }
     if (amp == std::string_view::npos) break;
     body.remove_prefix(amp + 1);

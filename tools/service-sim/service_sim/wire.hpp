@@ -20,7 +20,6 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // An application/x-www-form-urlencoded body: "+" is a blank, "%XX" a byte. A "%" not followed by
 // two hexadecimal digits is kept as it is.
 FormPairs parse_form(std::string_view body);
-std::string percent_decode(std::string_view text);
 
 struct Part {
   std::string name;
