@@ -165,6 +165,33 @@ TEST_F(ServiceSim, TicketImagesAreKeptServedAndDeleted) {
   EXPECT_EQ(run(net::https_send(get, settings.https_options()))->status, 404u);
 }
 
+TEST_F(ServiceSim, FaultsBreakTheExchangeAsAsked) {
+  struct Case {
+    std::string name;
+    service_sim::Fault fault;
+    std::string error;  // in the client's text
+  };
+  auto with = [](auto change) {
+    service_sim::Fault f;
+    f.times = 1;
+    change(f);
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"closed without an answer", with([](auto& f) { f.close = true; }), "Empty reply from server"},
+      {"a body cut short", with([](auto& f) { f.truncate = 10; }), "bytes remaining"},
+  };
+  for (const auto& c : cases) {
+    sim->set_fault(Service::api, "/api/get/curTime", c.fault);
+    net::HttpsRequest get;
+    get.url = url(Service::api, "/api/get/curTime");
+    auto reply = run(net::https_send(get, settings.https_options()));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_NE(reply.error().message.find(c.error), std::string::npos) << c.name << ": " << reply.error().message;
+  }
+  EXPECT_EQ(records(Service::api, "/api/get/curTime").size(), 2u) << "both arrived and were recorded";
+}
+
 class EventStream : public ServiceSim {
  protected:
   using Kind = net::HttpsStream::Piece::Kind;
