@@ -495,7 +495,10 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   if (state->tls) {
     conn->stream.start_tls(*state->tls);
     conn->stream.socket_stream().expires_after(state->options.read_timeout);
+    // A handshake under way counts as a head not sent yet: a full server may close it for another.
+    const auto ticket = state->waiting_for_head(*id);
     auto [ec] = co_await conn->stream.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    state->head_arrived(ticket);
     if (ec) {
       close_connection(*conn);
       state->remove(*id);
