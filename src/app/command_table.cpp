@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/dispatcher.hpp"
+#include "api/command.hpp"
 #include "apple/command/app.hpp"
 #include "apple/command/device_list.hpp"
 #include "apple/command/file.hpp"
@@ -13,6 +14,7 @@
 #include "apple/command/screenshot.hpp"
 #include "config/command.hpp"
 #include "open_api/command.hpp"
+#include "secure/command.hpp"
 
 namespace vantrel_iphone_lib::app {
 
@@ -58,30 +60,30 @@ constexpr std::array<Command, 65> kCommands = {{
     /* 36 */ {"reboot",                            &apple::command::on_reboot},
     /* 37 */ {"lock_screen",                       &apple::command::on_lock_screen},
     /* 38 */ {"screen_locked",                     &apple::command::on_screen_locked},
-    /* 39 */ {"check_service",                     &not_available},  // web services and self-update
-    /* 40 */ {"get_windows_language",              &not_available},
-    /* 41 */ {"get_cur_time",                      &not_available},
-    /* 42 */ {"is_duration_greater_than_24_hours", &not_available},
-    /* 43 */ {"oem_adv_config",                    &not_available},
-    /* 44 */ {"sync_client_stat",                  &not_available},
-    /* 45 */ {"version_notice",                    &not_available},
-    /* 46 */ {"get_brand_cloud_service",           &not_available},
-    /* 47 */ {"get_cs_qr_code_list",               &not_available},
-    /* 48 */ {"client_login",                      &not_available},
-    /* 49 */ {"get_computer_id",                   &not_available},
-    /* 50 */ {"get_computer_name",                 &not_available},
-    /* 51 */ {"check_client_token",                &not_available},
-    /* 52 */ {"client_logout",                     &not_available},
-    /* 53 */ {"client_register",                   &not_available},
-    /* 54 */ {"client_pwd_reset",                  &not_available},
-    /* 55 */ {"send_verify_code",                  &not_available},
-    /* 56 */ {"send_sms_verify_code",              &not_available},
-    /* 57 */ {"verify_sms_code",                   &not_available},
-    /* 58 */ {"get_system_config",                 &not_available},
-    /* 59 */ {"cur_env",                           &not_available},
-    /* 60 */ {"tp_common_request",                 &not_available},
-    /* 61 */ {"upload_ticket_image",               &not_available},
-    /* 62 */ {"delete_ticket_image",               &not_available},
+    /* 39 */ {"check_service",                     &api::command::on_check_service},
+    /* 40 */ {"get_windows_language",              &api::command::on_get_windows_language},
+    /* 41 */ {"get_cur_time",                      &api::command::on_get_cur_time},
+    /* 42 */ {"is_duration_greater_than_24_hours", &api::command::on_is_duration_greater_than_24_hours},
+    /* 43 */ {"oem_adv_config",                    &api::command::on_oem_adv_config},
+    /* 44 */ {"sync_client_stat",                  &api::command::on_sync_client_stat},
+    /* 45 */ {"version_notice",                    &api::command::on_version_notice},
+    /* 46 */ {"get_brand_cloud_service",           &api::command::on_get_brand_cloud_service},
+    /* 47 */ {"get_cs_qr_code_list",               &api::command::on_get_cs_qr_code_list},
+    /* 48 */ {"client_login",                      &secure::command::on_client_login},
+    /* 49 */ {"get_computer_id",                   &secure::command::on_get_computer_id},
+    /* 50 */ {"get_computer_name",                 &secure::command::on_get_computer_name},
+    /* 51 */ {"check_client_token",                &secure::command::on_check_client_token},
+    /* 52 */ {"client_logout",                     &secure::command::on_client_logout},
+    /* 53 */ {"client_register",                   &secure::command::on_client_register},
+    /* 54 */ {"client_pwd_reset",                  &secure::command::on_client_pwd_reset},
+    /* 55 */ {"send_verify_code",                  &secure::command::on_send_verify_code},
+    /* 56 */ {"send_sms_verify_code",              &secure::command::on_send_sms_verify_code},
+    /* 57 */ {"verify_sms_code",                   &secure::command::on_verify_sms_code},
+    /* 58 */ {"get_system_config",                 &secure::command::on_get_system_config},
+    /* 59 */ {"cur_env",                           &api::command::on_cur_env},
+    /* 60 */ {"tp_common_request",                 &secure::command::on_tp_common_request},
+    /* 61 */ {"upload_ticket_image",               &secure::command::on_upload_ticket_image},
+    /* 62 */ {"delete_ticket_image",               &secure::command::on_delete_ticket_image},
     /* 63 */ {"open_api_ws_connect",               &open_api::command::on_open_api_ws_connect},
     /* 64 */ {"open_api_ws_closed",                &open_api::command::on_open_api_ws_closed},
     /* 65 */ {"stop_open_api_listener",            &open_api::command::on_stop_open_api_listener},

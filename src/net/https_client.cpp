@@ -407,6 +407,24 @@ asio::awaitable<bool> wait_until(Transfer& t, Ready ready, Clock::time_point dea
 
 }  // namespace
 
+Result<std::string> url_host(std::string_view url) {
+  Worker::instance();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  std::string text(url);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return failf("{} is not an address", url);
+  char* value = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &value, 0) != CURLUE_OK || !value || !*value) {
+    curl_free(value);
+    return failf("{} has no host", url);
+  }
+  std::string host(value);
+  curl_free(value);
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return host;
+}
+
 Result<void> check_address(std::string_view url) {
   Worker::instance();
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);

@@ -55,6 +55,10 @@ struct HttpsRequest {
 // 127.0.0.1, ::1 or localhost; the text names the address.
 Result<void> check_address(std::string_view url);
 
+// The host of an address as the client reads it, in lower case; an error when it is no address
+// or has no host.
+Result<std::string> url_host(std::string_view url);
+
 // The whole answer, any status (callers judge it). A transport failure, a time-out, a TLS
 // failure and a reply over the limit are errors whose text names the method and address.
 boost::asio::awaitable<Result<HttpResponse>> https_send(HttpsRequest request, HttpsOptions options = {});

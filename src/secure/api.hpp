@@ -13,8 +13,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,5 +63,50 @@ Result<std::string> encrypt_record(std::string_view json);
 // decode the reply. The decrypted bytes, for the caller's DataResult reader.
 boost::asio::awaitable<Result<std::string>> encrypted_account_request(config::services::Service service,
                                                                       std::string path, std::string record_json);
+
+// ---- The account functions (sign-in, codes, page-chosen requests, tickets). ----
+
+// The client version every account request carries as `cur_version`.
+inline constexpr std::string_view kClientVersion = "3.5.59";
+
+// A sign-in that did not give a token: `refused` when the service answered without one (the
+// message is the service's `msg`), otherwise any other failure (its text, never shown).
+struct LoginFailure {
+  bool refused = false;
+  std::string message;
+};
+// Signs in with the account service and writes the token cache; the JSON text of the login data.
+boost::asio::awaitable<std::expected<std::string, LoginFailure>> client_login(std::string user_name,
+                                                                              std::string password);
+
+// Asks "/checkClientToken" about a token: the reply's flag when code is 100000 (null: false),
+// false for any other code; an error when the service cannot be asked.
+boost::asio::awaitable<Result<bool>> check_client_token(std::string token);
+
+// Sends one record of the registration and code family to `path` of the account service: "OK"
+// for code 100000, else the service's `msg`.
+boost::asio::awaitable<Result<std::string>> account_act(std::string path, std::string record_json);
+
+// The page-chosen request: the common fields put over `params`, posted to `api` of the account
+// service; the decrypted reply text as it came. `api` must be a path ("/..."), free of control
+// characters, that keeps the request on the account service ("请求路径错误").
+boost::asio::awaitable<Result<std::string>> common_request(std::string api, nlohmann::json params);
+
+// One setting of the cloud service's system configuration: its text ("" for null), or an error
+// for a failure or a code other than 100000.
+boost::asio::awaitable<Result<std::string>> get_system_config(std::optional<std::string> key);
+
+// A support-ticket picture: posted as multipart form, the address the service keeps it under.
+boost::asio::awaitable<Result<std::string>> upload_ticket_image(std::string file_name, std::vector<std::uint8_t> bytes);
+// Deletes a picture by its address.
+boost::asio::awaitable<Result<void>> delete_ticket_image(std::string url);
+
+// The registered content type of a file name's extension (any case), else
+// "application/octet-stream".
+std::string content_type_for(std::string_view file_name);
+
+// A user name or invitation as log lines may show it: the first character, "***" and an
+// e-mail's "@domain".
+std::string mask_personal(std::string_view text);
 
 }  // namespace vantrel_iphone_lib::secure::api

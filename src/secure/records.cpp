@@ -59,6 +59,49 @@ Result<DataResult<nlohmann::json>> read_data_result_json(std::string_view bytes)
   return out;
 }
 
+Result<LoginData> read_login_data(const nlohmann::json& value) {
+  auto m = members(value, {"token", "user_name", "phone_number", "invitation", "real_name", "identify_num", "create_time"},
+                   "LoginData");
+  if (!m) return std::unexpected(m.error());
+  LoginData out;
+  auto required = [&](std::size_t at, const char* name, std::string& into) -> Result<void> {
+    if (!(*m)[at]) return std::unexpected(jr::missing_field(name));
+    auto text = jr::read_string(*(*m)[at]);
+    if (!text) return std::unexpected(text.error());
+    into = std::move(*text);
+    return {};
+  };
+  auto optional = [&](std::size_t at, std::optional<std::string>& into) -> Result<void> {
+    if (!(*m)[at]) return {};
+    auto text = jr::read_optional_string(*(*m)[at]);
+    if (!text) return std::unexpected(text.error());
+    into = std::move(*text);
+    return {};
+  };
+  for (auto step : {required(0, "token", out.token), required(1, "user_name", out.user_name),
+                    optional(2, out.phone_number), optional(3, out.invitation), optional(4, out.real_name),
+                    optional(5, out.identify_num), required(6, "create_time", out.create_time)})
+    if (!step) return std::unexpected(step.error());
+  return out;
+}
+
+std::string login_data_json(const LoginData& data) {
+  auto optional = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
+  nlohmann::json out = nlohmann::json::object();  // members in the order of their names
+  out["create_time"] = data.create_time;
+  out["identify_num"] = optional(data.identify_num);
+  out["invitation"] = optional(data.invitation);
+  out["phone_number"] = optional(data.phone_number);
+  out["real_name"] = optional(data.real_name);
+  out["token"] = data.token;
+  out["user_name"] = data.user_name;
+  return jr::dump(out);
+}
+
+Result<DataResult<LoginData>> read_login_data_result(std::string_view bytes) {
+  return read_data_result<LoginData>(bytes, [](const nlohmann::json& v) { return read_login_data(v); });
+}
+
 Result<DataResult<std::string>> read_text_data_result(std::string_view bytes) {
   return read_data_result<std::string>(bytes, [](const nlohmann::json& v) { return jr::read_string(v); });
 }

@@ -54,6 +54,22 @@ Result<DataResult<T>> read_data_result(std::string_view bytes,
   return out;
 }
 
+// The `data` of a sign-in reply. `token`, `user_name` and `create_time` are required; the others
+// may be missing or null.
+struct LoginData {
+  std::string token;
+  std::string user_name;
+  std::optional<std::string> phone_number;
+  std::optional<std::string> invitation;
+  std::optional<std::string> real_name;
+  std::optional<std::string> identify_num;
+  std::string create_time;
+};
+Result<LoginData> read_login_data(const nlohmann::json& value);
+// Its JSON text with the members in the order of their names, null for absent ones.
+std::string login_data_json(const LoginData& data);
+Result<DataResult<LoginData>> read_login_data_result(std::string_view bytes);
+
 // `data` as a text (system configuration).
 Result<DataResult<std::string>> read_text_data_result(std::string_view bytes);
 // `data` as a flag (verification codes, registration, password reset, token check).
