@@ -103,9 +103,9 @@ TEST(Dispatcher, UnknownNamesGoBackToTheShellUntouched) {
 }
 
 TEST(Dispatcher, CommandsNotYetBuiltSayWhichInsteadOfPretending) {
-  auto answer = call("check_service", {{"serial", "x"}});
+  auto answer = call("start_updater", {{"serial", "x"}});
   EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->json_text, rejected("command check_service is not available yet"));
+  EXPECT_EQ(answer->json_text, rejected("command start_updater is not available yet"));
 }
 
 TEST(Dispatcher, ArgumentRejectionTexts) {
