@@ -8,7 +8,8 @@ import { systemLanguage } from '@/i18n';
 import { haveProgram, useRealProgram } from './realProgram';
 
 describe.skipIf(!haveProgram)('the page modules with the real program', () => {
-  const program = useRealProgram();
+  // The program reads the user's language from the locale it was started with.
+  const program = useRealProgram({ LC_ALL: 'en_US.UTF-8' });
 
   it('reads the configurations and writes config.toml', async () => {
     expect(await invoke('read_sys_config')).toEqual({ brand: { brand_code: 'QBRTN4K2PX' } });
@@ -20,7 +21,11 @@ describe.skipIf(!haveProgram)('the page modules with the real program', () => {
   });
 
   it('takes the failure path of commands that are not there yet', async () => {
-    await expect(invokeAny('get_cur_time')).rejects.toBe('command get_cur_time is not available yet');
-    expect(await systemLanguage()).toBe('zh-CN');
+    await expect(invokeAny('start_updater')).rejects.toBe('command start_updater is not available yet');
+  });
+
+  it("takes the page's language from the program's locale", async () => {
+    expect(await invoke('get_windows_language')).toBe('en-US');
+    expect(await systemLanguage()).toBe('en');
   });
 });

@@ -15,10 +15,11 @@ export interface RealProgram {
   transport: WebSocketTransport;
 }
 
-export function useRealProgram(): RealProgram {
+// `env`: variables the program is started with besides the installation's own.
+export function useRealProgram(env: Record<string, string> = {}): RealProgram {
   const program = {} as RealProgram;
   beforeAll(async () => {
-    program.install = await Installation.create({ phones: 0 });
+    program.install = await Installation.create({ phones: 0, env });
     program.run = await program.install.start();
     program.transport = webSocketTransport(program.run.socketUrl);
     await program.transport.opened;
