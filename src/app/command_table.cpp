@@ -2,6 +2,7 @@
 // whose subsystem is not built yet answers through not_available until its handler is named here.
 #include <array>
 
+#include "api/update_app.hpp"
 #include "app/dispatcher.hpp"
 #include "api/command.hpp"
 #include "apple/command/app.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // clang-format off
 constexpr std::array<Command, 65> kCommands = {{
-    /*  1 */ {"start_updater",                     &not_available},  // web services and self-update
+    /*  1 */ {"start_updater",                     &api::update_app::on_start_updater},  // web services and self-update
     /*  2 */ {"read_sys_config",                   &config::command::on_read_sys_config},
     /*  3 */ {"read_config",                       &config::command::on_read_config},
     /*  4 */ {"write_config",                      &config::command::on_write_config},

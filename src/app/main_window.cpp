@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "api/update_app.hpp"
+#include "api/version_check.hpp"
 #include "apple/client_center/client_center.hpp"
 #include "open_api/connection.hpp"
 #include "platform/single_instance.hpp"
@@ -181,13 +183,28 @@ Result<void> setup_app(ShellApp& app) {
   if (!made) return std::unexpected(made.error());
   app.set_tray(std::move(*made));
 
+  // An update hand-over ends the program the way the tray's "quit" does, on the window's thread.
+  auto update = api::update_app::update_settings();
+  update.exit_program = [&app](int code) {
+    auto* request = new std::pair<ShellApp*, int>(&app, code);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<ShellApp*, int>> r(static_cast<std::pair<ShellApp*, int>*>(data));
+          r->first->exit(r->second);
+          return G_SOURCE_REMOVE;
+        },
+        request);
+  };
+  api::update_app::use_update_settings(std::move(update));
+
   start_background_tasks(app.core().handle(), {app.face().origin()});
   return {};
 }
 
 void start_background_tasks(shell::AppHandle handle, std::vector<std::string> page_origins) {
   auto executor = runtime::program().executor();
-  runtime::spawn(executor, store::emits::init(std::move(handle)), "event store take-over",
+  runtime::spawn(executor, store::emits::init(handle), "event store take-over",
                  std::string(kLog));
   // The center takes the listener that start-up kept in the settings store, so the port the page
   // reads with get_ws_port is served from the first moment; it lives as long as the program.
@@ -196,6 +213,8 @@ void start_background_tasks(shell::AppHandle handle, std::vector<std::string> pa
   apple::client_center::StartOptions options;
   options.allowed_origins = std::move(page_origins);
   (void)apple::client_center::start(std::move(options), executor);
+  runtime::spawn(executor, rascal_update_loop(), "check_rascal_update", std::string(kLog));
+  runtime::spawn(executor, check_update(handle), "check_update", std::string(kLog));
 }
 
 }  // namespace vantrel_iphone_lib::app

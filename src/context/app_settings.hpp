@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel_iphone_lib::context {
@@ -60,9 +61,28 @@ struct Version {
   std::string text() const;
 };
 
+// The program's version: what the page reads, what the services are told (`client_version`,
+// `cur_version`) and what the build writes into the executable's file version (with build 0).
+inline constexpr std::string_view kClientVersion = "3.5.59";
+
+constexpr Version parse_version(std::string_view text) {
+  Version v;
+  unsigned* parts[3] = {&v.major, &v.minor, &v.patch};
+  std::size_t part = 0;
+  for (char c : text) {
+    if (c == '.') {
+      ++part;
+    } else if (part < 3) {
+      *parts[part] = *parts[part] * 10 + static_cast<unsigned>(c - '0');
+    }
+  }
+  return v;
+}
+inline constexpr Version kVersion = parse_version(kClientVersion);
+
 struct AppSettings {
   std::string product_name = "vantrel_iphone";
-  Version version{3, 5, 59};
+  Version version = kVersion;
   std::string identifier = "com.vantrel.iphone";
   std::string package_name = "vantrel_iphone";
   std::vector<WindowConfig> windows{WindowConfig{}};

@@ -42,6 +42,9 @@ struct SpawnOptions {
   // A child that ends with the program: it leads a process group of its own (so that stopping it
   // reaches what it starts) and gets SIGKILL when the program ends, however it ends.
   bool for_job = false;
+  // A child in a session of its own (setsid), outside the program's process group and terminal,
+  // so that it outlives the program; not with for_job.
+  bool new_session = false;
 };
 
 // A started child. Only its owner reaps it, so its process id cannot be taken by another process

@@ -144,6 +144,7 @@ Result<ChildProcess> fork_exec(const fs::path& path, const SpawnOptions& options
 
   const pid_t parent = ::getpid();
   const bool for_job = options.for_job;
+  const bool new_session = options.new_session && !for_job;
   const pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -157,6 +158,7 @@ Result<ChildProcess> fork_exec(const fs::path& path, const SpawnOptions& options
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);  // the program ended before the signal was armed
     }
+    if (new_session) ::setsid();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,5 +1,7 @@
 #include "service_sim/zip.hpp"
 
+#include "platform/file_version.hpp"
+
 #include <bzlib.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -155,25 +157,22 @@ Result<std::string> write_zip(const std::vector<ZipEntry>& entries) {
 }
 
 std::string make_versioned_elf(std::string_view version) {
+  namespace platform = vantrel_iphone_lib::platform;
   constexpr std::uint64_t kBase = 0x400000;
   constexpr std::size_t kHeader = 64, kProgramHeader = 56, kSectionHeader = 64;
-  const std::string note_name("Vantrel\0", 8);
-  std::string desc(version);
-  desc.push_back('\0');
-  while (desc.size() % 4) desc.push_back('\0');
-
-  std::string note;
-  put32(note, static_cast<std::uint32_t>(note_name.size()));
-  put32(note, static_cast<std::uint32_t>(version.size() + 1));
-  put32(note, 1);  // NT_VERSION
-  note += note_name;
-  note += desc;
+  // A text that is no version gives a record without the signature: a package whose version
+  // cannot be read.
+  auto fixed = platform::parse_file_version(version).value_or(platform::FixedFileVersion{0, 0, 0});
+  auto bytes = platform::file_version_bytes(fixed);
+  const std::string note(bytes.begin(), bytes.end());
 
   // exit(0): mov eax, 60; xor edi, edi; syscall
   const std::string code("\xb8\x3c\x00\x00\x00\x31\xff\x0f\x05", 9);
-  const std::string names(std::string("\0.note.vantrel.version\0.shstrtab\0", 33));
+  const std::string names = std::string(1, '\0') + std::string(platform::kFileVersionSection) +
+                            std::string(1, '\0') + ".shstrtab" + std::string(1, '\0');
+  const auto shstrtab_name = static_cast<std::uint32_t>(platform::kFileVersionSection.size() + 2);
 
-  std::size_t note_offset = kHeader + 2 * kProgramHeader;
+  std::size_t note_offset = kHeader + kProgramHeader;
   std::size_t code_offset = note_offset + note.size();
   std::size_t names_offset = code_offset + code.size();
   std::size_t sections_offset = (names_offset + names.size() + 7) / 8 * 8;
@@ -191,7 +190,7 @@ std::string make_versioned_elf(std::string_view version) {
   put32(out, 0);
   put16(out, kHeader);
   put16(out, kProgramHeader);
-  put16(out, 2);
+  put16(out, 1);
   put16(out, kSectionHeader);
   put16(out, 3);
   put16(out, 2);  // the section names are section 2
@@ -205,15 +204,6 @@ std::string make_versioned_elf(std::string_view version) {
   put64(out, file_size);
   put64(out, file_size);
   put64(out, 0x1000);
-  // PT_NOTE
-  put32(out, 4);
-  put32(out, 4);
-  put64(out, note_offset);
-  put64(out, kBase + note_offset);
-  put64(out, kBase + note_offset);
-  put64(out, note.size());
-  put64(out, note.size());
-  put64(out, 4);
 
   out += note;
   out += code;
@@ -234,8 +224,8 @@ std::string make_versioned_elf(std::string_view version) {
     put64(out, 0);
   };
   section(0, 0, 0, 0, 0, 0, 0);
-  section(1, 7, 2, kBase + note_offset, note_offset, note.size(), 4);  // SHT_NOTE, SHF_ALLOC
-  section(23, 3, 0, 0, names_offset, names.size(), 1);                 // SHT_STRTAB
+  section(1, 1, 2, kBase + note_offset, note_offset, note.size(), 4);  // SHT_PROGBITS, SHF_ALLOC
+  section(shstrtab_name, 3, 0, 0, names_offset, names.size(), 1);                 // SHT_STRTAB
   return out;
 }
 

@@ -39,9 +39,9 @@ struct ZipEntry {
 // A whole ZIP archive: local headers and data, the central directory, its end record.
 vantrel_iphone_lib::Result<std::string> write_zip(const std::vector<ZipEntry>& entries);
 
-// A small ELF64 program for x86-64 whose file version is `version` ("3.5.60.0"): an ELF note,
-// in a PT_NOTE segment and a section named ".note.vantrel.version", with the name "Vantrel",
-// type 1 and the version text, NUL-terminated, as its description. It does not need to run.
+// A small ELF64 program for x86-64 whose file version is `version` ("3.5.60.0"), in the file
+// version section the program's own build writes (platform/file_version.hpp). A text that is no
+// version gives a section without the signature. It does not need to run.
 std::string make_versioned_elf(std::string_view version);
 
 }  // namespace service_sim
