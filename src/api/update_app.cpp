@@ -504,11 +504,12 @@ std::expected<void, int> launch_updater_elevated() {
 }
 
 void kill_helper_processes() {
-  auto pids = platform::find_processes(kHelperImage);
+  const std::string image = update_settings().helper_image;
+  auto pids = platform::find_processes(image);
   if (!pids) return;
   for (pid_t pid : *pids) {
-    VLOG_DEBUG(kLogTarget, "tethra.exe进程的PID为：{}", pid);
-    (void)platform::kill_process(pid, kHelperImage);
+    VLOG_DEBUG(kLogTarget, "{}进程的PID为：{}", image, pid);
+    (void)platform::kill_process(pid, image);
   }
 }
 

@@ -57,6 +57,8 @@ struct UpdateSettings {
   std::chrono::milliseconds idle_limit{120000};
   // An archive larger than this is refused while it arrives.
   std::uint64_t size_limit = 4ull << 30;
+  // The device helper's image name, ended exactly (letter case counts) when the user updates.
+  std::string helper_image{kHelperImage};
   // Between attempts to delete the unpacked archive.
   std::chrono::milliseconds delete_retry_pause{500};
 
@@ -98,7 +100,7 @@ bool unzip_update_package(const std::filesystem::path& archive, const std::files
 // Starts `<executable folder>/tools/updater`: directly when the program runs as root, else
 // through the elevation prompt. The error is an operating-system error code.
 std::expected<void, int> launch_updater_elevated();
-// Ends every process whose image name is exactly "tethra.exe".
+// Ends every process whose image name is exactly the helper's ("tethra.exe").
 void kill_helper_processes();
 // Shows the hint box; OK ends the program with code 0, otherwise it returns.
 void show_update_admin_hint();
