@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/update_app.hpp"
+#include "secure/events.hpp"
 #include "api/version_check.hpp"
 #include "apple/client_center/client_center.hpp"
 #include "open_api/connection.hpp"
@@ -212,6 +213,7 @@ void start_background_tasks(shell::AppHandle handle, std::vector<std::string> pa
   open_api::connection::program_open_api().set_page_origins(page_origins);
   apple::client_center::StartOptions options;
   options.allowed_origins = std::move(page_origins);
+  options.receive_event = [] { return secure::api::run_receive_event(); };
   (void)apple::client_center::start(std::move(options), executor);
   runtime::spawn(executor, rascal_update_loop(), "check_rascal_update", std::string(kLog));
   runtime::spawn(executor, check_update(handle), "check_update", std::string(kLog));
