@@ -14,7 +14,9 @@
 #include "config/services.hpp"
 #include "context/app_settings.hpp"
 #include "model/json_read.hpp"
+#include "secure/service.hpp"
 #include "utils/log.hpp"
+#include "utils/secure_util.hpp"
 
 namespace vantrel_iphone_lib {
 
@@ -117,8 +119,8 @@ asio::awaitable<Result<std::optional<Result<ApiResult>>>> ask_version(std::strin
   std::map<std::string, std::string> form;
   form["brand_code"] = unquote(brand_code_from_config());
   form["client_version"] = std::string(context::kClientVersion);
-  form["computer_id"] = settings.computer_id ? settings.computer_id() : std::string();
-  form["token"] = settings.token ? settings.token() : std::string();
+  form["computer_id"] = settings.computer_id ? settings.computer_id() : utils::secure_util::get_computer_id();
+  form["token"] = settings.token ? settings.token() : secure::service::read_token_cache().value_or(std::string());
   auto body = co_await api_http_post_form(*url, std::move(form));
   if (!body) co_return std::unexpected(body.error());
   auto parsed = model::json_read::parse(*body);

@@ -52,8 +52,8 @@ struct Rs {
   std::string debug() const;
 };
 
-// Where the checks wait and what they send; tests shorten the waits and give the identity and
-// the token (the account module fills those for the program).
+// Where the checks wait and what they send; tests shorten the waits. An empty identity or token
+// function takes the computer identity and the token cache.
 struct VersionCheckSettings {
   std::chrono::milliseconds start_wait{5000};
   std::chrono::milliseconds retry_wait{60000};

@@ -1,5 +1,4 @@
-// The page's commands, in the order their names are compared, each with its handler. A command
-// whose subsystem is not built yet answers through not_available until its handler is named here.
+// The page's commands, in the order their names are compared, each with its handler.
 #include <array>
 
 #include "api/update_app.hpp"

@@ -36,9 +36,4 @@ bool invoke_handler(shell::Invoke& call) {
   return true;
 }
 
-boost::asio::awaitable<void> not_available(shell::Invoke call) {
-  reject_error(call.reply, Error{fmt::format("command {} is not available yet", call.command)});
-  co_return;
-}
-
 }  // namespace vantrel_iphone_lib::app

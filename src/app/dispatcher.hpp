@@ -33,8 +33,4 @@ std::span<const Command> command_table();
 // into it. False for an unknown name: the call is left as it was for the shell to reject.
 bool invoke_handler(shell::Invoke& call);
 
-// The handler of commands whose subsystem is not built yet: it rejects the call with
-// "command {name} is not available yet".
-boost::asio::awaitable<void> not_available(shell::Invoke call);
-
 }  // namespace vantrel_iphone_lib::app

@@ -15,8 +15,10 @@
 #include "net/form.hpp"
 #include "net/https_client.hpp"
 #include "secure/api.hpp"
+#include "secure/service.hpp"
 #include "store/emits.hpp"
 #include "utils/log.hpp"
+#include "utils/secure_util.hpp"
 #include "utils/str_util.hpp"
 
 namespace vantrel_iphone_lib::secure::api {
@@ -45,8 +47,8 @@ asio::awaitable<void> pause_for(std::chrono::milliseconds how_long) {
 ReceiverSettings default_receiver_settings() {
   ReceiverSettings s;
   s.brand_code = [] { return config::service::load_brand_code(); };
-  s.computer_id = [] { return std::string(); };
-  s.token = [] { return std::string(); };
+  s.computer_id = [] { return utils::secure_util::get_computer_id(); };
+  s.token = [] { return secure::service::read_token_cache().value_or(std::string()); };
   s.send = [](std::string text) { return store::emits::send(std::move(text)); };
   return s;
 }

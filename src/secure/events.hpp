@@ -29,7 +29,7 @@ struct ReceiverSettings {
   std::chrono::milliseconds pause{5000};
   // The installation's brand code; an error ends the receiver.
   std::function<Result<std::string>()> brand_code;
-  // The computer identity and the login token; empty when unknown.
+  // The computer identity and the login token (the token cache); empty when unknown.
   std::function<std::string()> computer_id;
   std::function<std::string()> token;
   // Hands one page event text ("name@@payload") on; waits while the page's channel is full.

@@ -102,12 +102,6 @@ TEST(Dispatcher, UnknownNamesGoBackToTheShellUntouched) {
   }
 }
 
-TEST(Dispatcher, CommandsNotYetBuiltSayWhichInsteadOfPretending) {
-  auto answer = call("start_updater", {{"serial", "x"}});
-  EXPECT_FALSE(answer->ok);
-  EXPECT_EQ(answer->json_text, rejected("command start_updater is not available yet"));
-}
-
 TEST(Dispatcher, ArgumentRejectionTexts) {
   struct Case {
     const char* name;

@@ -3,7 +3,7 @@
 import { describe, expect, it } from 'vitest';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { invoke, invokeAny } from '@/native/invoke';
+import { invoke } from '@/native/invoke';
 import { systemLanguage } from '@/i18n';
 import { haveProgram, useRealProgram } from './realProgram';
 
@@ -18,10 +18,6 @@ describe.skipIf(!haveProgram)('the page modules with the real program', () => {
     await invoke('write_config', { strConfig: JSON.stringify({ ...(config as object), input: { switch: false } }) });
     expect(await readFile(path.join(program.install.dataDir, 'config.toml'), 'utf8')).toMatch(/switch = false/);
     expect(await invoke('plugin:app|version')).toBe('3.5.59');
-  });
-
-  it('takes the failure path of commands that are not there yet', async () => {
-    await expect(invokeAny('start_updater')).rejects.toBe('command start_updater is not available yet');
   });
 
   it("takes the page's language from the program's locale", async () => {
