@@ -31,6 +31,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "store/async_mutex.hpp"
+#include "updater/names.hpp"
 #include "utils/log.hpp"
 #include "utils/run_on.hpp"
 
@@ -251,8 +252,8 @@ asio::awaitable<DownloadResult> download_locked(std::string url, std::string ver
 
   auto profile = settings.profile_dir();
   if (!profile) co_return failed("下载更新文件失败，请稍后重试");
-  const fs::path folder = *profile / kUpdateFolderName;
-  const fs::path partial = *profile / fmt::format("{}.download-{}", kUpdateFolderName, ::getpid());
+  const fs::path folder = *profile / updater::kUpdateFolderName;
+  const fs::path partial = *profile / fmt::format("{}.download-{}", updater::kUpdateFolderName, ::getpid());
 
   // 2. The body streams into a file beside the folder, so that a refused or broken transfer
   // leaves the folder as it was.
@@ -357,7 +358,7 @@ void use_update_settings(UpdateSettings settings) {
 Result<fs::path> update_folder() {
   auto profile = update_settings().profile_dir();
   if (!profile) return std::unexpected(profile.error());
-  return *profile / kUpdateFolderName;
+  return *profile / updater::kUpdateFolderName;
 }
 
 std::optional<std::string> read_file_version(const fs::path& file) {

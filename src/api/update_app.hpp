@@ -29,8 +29,6 @@
 namespace vantrel_iphone_lib::api::update_app {
 
 inline constexpr std::string_view kLogTarget = "vantrel_iphone_lib::api::update_app";
-// The folder in the user's profile folder that holds the unpacked package.
-inline constexpr std::string_view kUpdateFolderName = ".iphoneUpdateFiles";
 // At least this much room on the program's disk before a download.
 inline constexpr std::uint64_t kDiskThreshold = 1ull << 30;
 // The device helper's image name, ended when the user starts an update.

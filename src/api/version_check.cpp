@@ -15,6 +15,7 @@
 #include "context/app_settings.hpp"
 #include "model/json_read.hpp"
 #include "secure/service.hpp"
+#include "updater/names.hpp"
 #include "utils/log.hpp"
 #include "utils/secure_util.hpp"
 
@@ -109,7 +110,7 @@ void use_version_check_settings(VersionCheckSettings settings) {
 }
 
 std::string_view client_executable_name(std::string_view brand_code) {
-  return brand_code == "QBRTN4K2PX" ? "vantrel_iphone" : "mirrova_iphone";
+  return brand_code == "QBRTN4K2PX" ? updater::kClientExe : updater::kOemClientExe;
 }
 
 asio::awaitable<Result<std::optional<Result<ApiResult>>>> ask_version(std::string_view path) {
