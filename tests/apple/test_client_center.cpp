@@ -378,3 +378,76 @@ TEST_F(ClientCenterTest, ServesTheKeptListenerOrBindsThePortOnceItIsFree) {
   ASSERT_TRUE(vantrel_test::eventually([&] { return center->port() == taken; }));
   EXPECT_TRUE(connect());
 }
+
+// A phone unplugged and plugged back between two looks of its watcher is listed again, but the
+// helper ended its forwards with the unplug: the page must be told it went, then get a new stream.
+TEST_F(ClientCenterTest, APhoneRepluggedBetweenTwoWatchesIsAnnouncedAgain) {
+  // The watcher's pauses can be held, so that the unplug falls between two of its looks for sure.
+  struct Gate {
+    std::mutex mutex;
+    bool held = false;
+    int parked = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  client::OfflineSettings offline;
+  offline.watch_period = 30ms;
+  offline.sleep = [gate](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    bool counted = false;
+    for (;;) {
+      {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->held) {
+          if (counted) --gate->parked;
+          break;
+        }
+        if (!counted) ++gate->parked, counted = true;
+      }
+      co_await vantrel_iphone_lib::apple::real_sleep(5ms);
+    }
+    co_await vantrel_iphone_lib::apple::real_sleep(d);
+  };
+  client::set_offline_settings(offline);
+  vantrel_test::LogCapture log("warn");
+  start_center(true);
+  phone_sim::PhoneSpec spec;
+  spec.udid = "REPLUG-A";
+  spec.name = "Phone R";
+  sim->add_phone(spec);
+  auto page = connect();
+  ASSERT_TRUE(page) << page.error().message;
+  read_until(*page, [&](const auto& t) { return has(t, stream_frame("REPLUG-A", "Phone R")); });
+  auto old = run(store::client::query("REPLUG-A"));
+  ASSERT_TRUE(old);
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->held = true;
+  }
+  ASSERT_TRUE(vantrel_test::eventually([&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->parked > 0;
+  }));
+  ASSERT_TRUE(sim->replug("REPLUG-A"));
+  // The old forward no longer listens once the simulated helper has closed it.
+  ASSERT_TRUE(vantrel_test::eventually([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("127.0.0.1"), old->wda_port.load()}, ec);
+    return ec == asio::error::connection_refused;
+  }));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->held = false;
+  }
+
+  auto texts = read_until(*page, [&](const auto& t) {
+    auto now = run(store::client::query("REPLUG-A"));
+    return has(t, gone_frame("REPLUG-A")) && now && now != old && has(t, stream_frame("REPLUG-A", "Phone R"));
+  });
+  EXPECT_TRUE(old->closed.load());
+  EXPECT_TRUE(log.contains("offline_notify iphone设备成功下线：REPLUG-A, 类型：listener_offline_notify forward已断开: REPLUG-A",
+                           "vantrel_iphone_lib::apple::client"));
+  EXPECT_LT(std::find(texts.begin(), texts.end(), gone_frame("REPLUG-A")) - texts.begin(),
+            std::find(texts.begin(), texts.end(), stream_frame("REPLUG-A", "Phone R")) - texts.begin());
+}

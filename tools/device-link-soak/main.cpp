@@ -2,8 +2,10 @@
 // leak or a stall. It runs the device link (client center, watchdog, reconciliation, the phones'
 // tasks) in this process against phone-sim, which the watchdog itself starts as the device
 // helper, and a WebSocket client in the page's role, while a fault schedule runs:
-//   - phones unplugged and plugged again at random, each out for 10 to 25 s (an unplug shorter
-//     than the device link's 5 s watch period can pass unseen);
+//   - phones unplugged and plugged again at random: a quarter of them for about a second (a loose
+//     cable, a phone reseated in its dock: shorter than the device link's watch period, so the
+//     helper lists the phone again before its watcher looks), the rest for 5 to 25 s; at the end
+//     every phone still out is plugged back at once;
 //   - the helper killed (SIGKILL) now and then, and started again by the watchdog;
 //   - agents that stall, answer 500 or refuse connections for a while, on random phones;
 //   - the page's WebSocket closed and opened again now and then;
@@ -431,9 +433,6 @@ class Soak {
 
   double judge_delay_s() const { return std::min(o_.reannounce_limit_s, 15.0); }
   double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
-  // The device link notices an unplug by asking the helper for its list once per watch period, so
-  // a phone out for less than that can pass unseen; every unplug lasts at least two periods.
-  static std::chrono::milliseconds shortest_unplug() { return 2 * client::offline_settings().watch_period; }
   template <class C>
   const typename C::value_type& pick(const C& c) {
     auto i = std::uniform_int_distribution<std::size_t>(0, c.size() - 1)(rng_);
@@ -461,7 +460,6 @@ class Soak {
 
   std::set<std::string> unplugged_;
   std::map<std::string, Clock::time_point> replug_at_;
-  std::map<std::string, Clock::time_point> earliest_replug_;  // the shortest unplug over
   struct Fault {
     FaultKind kind;
     Clock::time_point until;
@@ -655,9 +653,7 @@ void Soak::unplug_one() {
   disturbed(serial);
   ++total_.disturbances, ++total_.unplugs;
   unplugged_.insert(serial);
-  auto shortest = shortest_unplug();
-  earliest_replug_[serial] = Clock::now() + shortest;
-  auto out_s = uniform(std::chrono::duration<double>(shortest).count(), 25);
+  auto out_s = uniform(0, 1) < 0.25 ? 1.0 : uniform(5, 25);
   replug_at_[serial] = Clock::now() + std::chrono::milliseconds(static_cast<long>(out_s * 1000));
   expect(serial, false, true, at, "unplugged");
 }
@@ -669,7 +665,6 @@ void Soak::replug(const std::string& serial) {
   disturbed(serial);
   ++total_.disturbances, ++total_.plugs;
   unplugged_.erase(serial);
-  earliest_replug_.erase(serial);
   expect(serial, true, true, at, "plugged in");
 }
 
@@ -726,7 +721,6 @@ void Soak::kill_helper() {
   // The new helper knows nothing of the old one's unplugged phones and faults.
   unplugged_.clear();
   replug_at_.clear();
-  earliest_replug_.clear();
   faults_.clear();
   control_->reset();
   helper_up_ = false;
@@ -1103,20 +1097,9 @@ int Soak::run() {
     watch_helper_restart();
     std::this_thread::sleep_for(100ms);
   }
-  // A phone unplugged just before the end still stays out for the shortest unplug.
-  while (!earliest_replug_.empty()) {
-    auto now = Clock::now();
-    std::vector<std::string> due;
-    for (const auto& [serial, at] : earliest_replug_)
-      if (at <= now) due.push_back(serial);
-    for (const auto& serial : due) {
-      earliest_replug_.erase(serial);
-      replug(serial);
-    }
-    send_input(now);
-    check_expectations();
-    std::this_thread::sleep_for(20ms);
-  }
+  // Every phone still out comes back now: one unplugged in the last seconds has been out only a
+  // moment, which its watcher must notice all the same.
+  for (auto serial : std::vector<std::string>(unplugged_.begin(), unplugged_.end())) replug(serial);
   replug_at_.clear();
   for (auto it = faults_.begin(); it != faults_.end();) {
     auto serial = (it++)->first;

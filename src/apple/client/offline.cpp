@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "apple/client/gesture.hpp"
+#include "apple/detail/tcp_connect.hpp"
 #include "apple/client_center/forward_ports.hpp"
 #include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
@@ -19,6 +23,16 @@ namespace {
 SettingsCell<OfflineSettings>& settings_cell() {
   static SettingsCell<OfflineSettings> cell;
   return cell;
+}
+
+// Whether the helper's forward of the phone's agent port still listens. A phone unplugged and
+// plugged back within one watch period is listed again, but the helper ended its forwards with
+// the unplug: the phone must go offline to be set up again. Only a refused connection says so;
+// the connection is closed at once and nothing is sent on it.
+asio::awaitable<bool> forward_refused(std::uint16_t port, std::chrono::milliseconds limit) {
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  auto outcome = co_await detail::connect_within(socket, "127.0.0.1", port, limit);
+  co_return !outcome.timed_out && outcome.error == asio::error::connection_refused;
 }
 
 }  // namespace
@@ -51,6 +65,12 @@ asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecor
     }
     if (record->closed.load()) {
       reason = "listener_offline_notify share_client.closed: " + serial;
+      break;
+    }
+    // Only a phone the helper lists is looked at: while the helper cannot be asked, its forwards
+    // are down with it and the watchdog sees to the phones.
+    if (listed && co_await forward_refused(record->wda_port.load(std::memory_order_relaxed), s.forward_probe_timeout)) {
+      reason = "listener_offline_notify forward已断开: " + serial;
       break;
     }
     empty_lists = 0;

@@ -1,7 +1,9 @@
 #pragma once
 // Taking a phone out of the system. Every started phone has one offline watcher, which asks the
 // helper for its list every watch period and takes the phone offline when it has gone from the
-// list (two empty lists in a row also count) or when its `closed` flag is set.
+// list (two empty lists in a row also count), when its `closed` flag is set, or when its agent
+// forward refuses connections although the helper lists it: a phone unplugged and plugged back
+// between two looks is listed again, but its forwards ended with the unplug.
 //
 //   runtime::spawn(ex, client::listener_offline_notify(record, frames), "offline watcher");
 //   co_await client::offline_notify("start_iphone运行start错误: " + serial, record, frames);
@@ -31,6 +33,9 @@ namespace vantrel_iphone_lib::apple::client {
 struct OfflineSettings {
   std::chrono::milliseconds watch_period{5000};       // between two checks of a listed phone
   std::chrono::milliseconds empty_list_retry{20};     // after the first empty list
+  // How long the look at a listed phone's agent forward may take; only a refused connection
+  // counts as a dead forward, a slow one is left alone.
+  std::chrono::milliseconds forward_probe_timeout{2000};
   Sleeper sleep = real_sleep;
 };
 
