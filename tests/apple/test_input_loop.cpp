@@ -229,6 +229,17 @@ TEST_F(InputLoop, DelaysPasteGuardAndStreamChanges) {
   EXPECT_EQ(recorded_waits(), std::vector<std::chrono::milliseconds>{250ms});
   EXPECT_TRUE(requests(p).empty());
 
+  // A delay beyond a year (or beyond what a signed count holds) is waited as a year, never as a
+  // negative pause that runs the event at once.
+  for (std::uint64_t huge : {std::uint64_t{1} << 63, ~std::uint64_t{0}, std::uint64_t{31'536'000'001}}) {
+    nothing.delay = huge;
+    send(p, nothing);
+  }
+  mark(p, "#mark-long");
+  EXPECT_EQ(recorded_waits(), (std::vector<std::chrono::milliseconds>{250ms, std::chrono::hours(24 * 365),
+                                                                       std::chrono::hours(24 * 365),
+                                                                       std::chrono::hours(24 * 365)}));
+
   // While a paste types, control messages are dropped and stream changes still apply.
   sim->clear_records();
   p.record->text_busy = true;

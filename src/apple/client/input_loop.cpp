@@ -222,7 +222,7 @@ asio::awaitable<void> input_loop(std::shared_ptr<store::DeviceRecord> record,
     model::SharedKeyEvent event = std::move(*next);
     auto width = record->width.load(std::memory_order_relaxed);
     auto height = record->height.load(std::memory_order_relaxed);
-    if (event->delay > 0) co_await t.settings.sleep(std::chrono::milliseconds(event->delay));
+    if (event->delay > 0) co_await t.settings.sleep(event_delay(event->delay));
     Step step = Step::next;
     if (event->code == 0)
       step = co_await on_control(t, *event, width, height);

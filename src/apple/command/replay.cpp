@@ -25,9 +25,6 @@ SettingsCell<ReplaySettings>& settings_cell() {
 constexpr std::size_t kTouchLength = 32;
 constexpr std::size_t kScrollLength = 21;
 
-// A delay longer than this is waited as this (a timer cannot run past the clock's range).
-constexpr std::chrono::milliseconds kLongestDelay = std::chrono::hours(24 * 365);
-
 std::uint32_t read_be(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < width; ++i) value = (value << 8) | bytes[at + i];
@@ -130,9 +127,7 @@ asio::awaitable<void> on_action_play(shell::Invoke call) {
     model::KeyEvent event = std::move(queue.front());
     queue.pop_front();
     if (event.delay > 0) {
-      auto delay = std::chrono::milliseconds(
-          std::min<std::uint64_t>(event.delay, static_cast<std::uint64_t>(kLongestDelay.count())));
-      co_await real_sleep(delay);
+      co_await real_sleep(event_delay(event.delay));
       event.delay = 0;
     }
     // A phone that is not in the store now loses this event; one that comes back gets the rest.
