@@ -67,26 +67,10 @@ T block_on(asio::awaitable<T> task) {
   return asio::co_spawn(runtime::program().executor(), std::move(task), asio::use_future).get();
 }
 
-bool accepts_connections(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-  return !ec;
-}
-
 // Whether a process of another user listens on the port.
 bool port_held_by_another_user(std::uint16_t port) {
   auto owners = platform::listener_owners(port);
   return owners && std::any_of(owners->begin(), owners->end(), [](uid_t uid) { return uid != ::geteuid(); });
-}
-
-// The helper, once started, answers on its port after a moment; a line sent before that would be
-// refused and the helper's tunnel service would never start.
-void wait_until_listening(std::uint16_t port) {
-  auto deadline = std::chrono::steady_clock::now() + kHelperListenWait;
-  while (!accepts_connections(port) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
 }
 
 // The helper client and the watchdog reach and start the same helper as start-up.
@@ -110,7 +94,9 @@ void start_helper(const HelperSettings& helper) {
   store::job::JobSpec spec{helper.job_name, helper.exe, helper.start_args()};
   auto started = block_on(store::job::start(std::move(spec)));
   if (!started || !*started) return;
-  wait_until_listening(helper.port);
+  // The helper, once started, answers on its port after a moment; a line sent before that would
+  // be refused and the helper's tunnel service would never start.
+  (void)block_on(apple::client_center::wait_until_helper_listens(kHelperListenWait));
   auto sent = block_on(apple::tethra::send_command(apple::tethra::local_client(), "TUNNEL, START\n"));
   if (!sent) VLOG_ERROR(kTunnelLog, "error tunnel start: {}", sent.error());
 }

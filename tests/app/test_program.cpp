@@ -205,6 +205,8 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(screen.exists(window));
   EXPECT_EQ(count(sim_control(install.control_port, R"({"cmd":"counters"})"), R"("TUNNEL, START":1)"), 1u);
+  // Waiting for the fresh helper to listen never opened a connection that sends no line.
+  EXPECT_EQ(count(sim_control(install.control_port, R"({"cmd":"counters"})"), "(no line)"), 0u);
 
   // What the user sees, kept with the test output.
   fs::path output = fs::path(VANTREL_BINARY_DIR) / "test-output";

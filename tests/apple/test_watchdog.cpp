@@ -1,6 +1,7 @@
 // The helper watchdog: a refused helper is restarted through the job store and asked to start
 // its tunnel; a helper that answers slowly or not at all is left alone.
 #include <filesystem>
+#include <map>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -32,6 +33,13 @@ std::string control(std::uint16_t port, const std::string& command) {
   std::string reply;
   asio::read_until(socket, asio::dynamic_buffer(reply), '\n', ec);
   return reply;
+}
+
+// phone-sim's counters through its control socket; empty when it cannot be reached.
+std::map<std::string, std::size_t> counters(std::uint16_t port) {
+  auto reply = nlohmann::json::parse(control(port, R"({"cmd":"counters"})"), nullptr, false);
+  if (!reply.is_object() || !reply.contains("counters")) return {};
+  return reply["counters"].get<std::map<std::string, std::size_t>>();
 }
 
 class Watchdog : public DeviceLinkTest {
@@ -80,17 +88,17 @@ TEST_F(Watchdog, RefusedHelperIsRestartedAndStartsItsTunnelAndEveryPhoneIsClosed
   auto phone = stored("WD-STALE-1");
 
   task = runtime::spawn(pool.executor(), cc::tethra_watchdog(), "watchdog");
-  ASSERT_TRUE(vantrel_test::eventually(
-      [&] { return control(control_port, R"({"cmd":"counters"})").find(R"("TUNNEL, START":1)") != std::string::npos; },
-      60s))
+  ASSERT_TRUE(vantrel_test::eventually([&] { return counters(control_port)["TUNNEL, START"] == 1; }, 60s))
       << control(control_port, R"({"cmd":"counters"})");
   EXPECT_TRUE(vantrel_test::eventually([&] { return phone->closed.load(); }));
   EXPECT_EQ(log.count(kReset, "vantrel_iphone_lib"), 1u);
   EXPECT_FALSE(log.contains("error tunnel start"));
   // Listening now: later cycles probe and leave it alone.
-  ASSERT_TRUE(vantrel_test::eventually(
-      [&] { return control(control_port, R"({"cmd":"counters"})").find(R"("STAT":2)") != std::string::npos; }, 30s));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return counters(control_port)["STAT"] >= 3; }, 30s));
   EXPECT_EQ(log.count(kReset, "vantrel_iphone_lib"), 1u);
+  // The wait for the new helper to listen looked with the status line: no connection reached it
+  // without a line.
+  EXPECT_EQ(counters(control_port).count(std::string(phone_sim::Simulator::kNoLine)), 0u);
   task.cancel();
   auto stopped = run(vantrel_iphone_lib::store::job::stop(name));
   EXPECT_TRUE(stopped && *stopped);

@@ -39,7 +39,13 @@ SettingsCell<WatchdogSettings>& settings_cell() {
   return cell;
 }
 
-enum class Probe { answered, refused, other_failure, foreign };
+enum class Probe {
+  answered,     // the status line was written and the reply read to its end
+  refused,      // nothing listens
+  unreachable,  // the connection could not be made otherwise (timed out, no address)
+  silent,       // connected, but the line or the reply did not go through in time
+  foreign,      // a process of another user listens on the port
+};
 
 // Connect (bounded), write "STAT\n" (bounded), read to the end (each read bounded). The reply is
 // not looked at.
@@ -47,9 +53,8 @@ asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSetti
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   auto connected = co_await detail::connect_within(socket, host, port, s.connect_timeout);
-  // Only a refused connection means that nothing listens; every other failure is left alone.
   if (!connected.ok())
-    co_return connected.error == asio::error::connection_refused ? Probe::refused : Probe::other_failure;
+    co_return connected.error == asio::error::connection_refused ? Probe::refused : Probe::unreachable;
   // A process of another user on the helper's port is not the helper: it gets no line, and the
   // helper cannot be started while it holds the port.
   // Said once while it lasts, not every cycle.
@@ -63,32 +68,27 @@ asio::awaitable<Probe> probe(std::string host, std::uint16_t port, WatchdogSetti
   timer.expires_after(s.io_timeout);
   static const std::string kStat = "STAT\n";
   auto written = co_await (asio::async_write(socket, asio::buffer(kStat), kTuple) || timer.async_wait(kTuple));
-  if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return Probe::other_failure;
+  if (written.index() == 1 || std::get<0>(std::get<0>(written))) co_return Probe::silent;
   std::array<char, 4096> buffer;
   std::size_t total = 0;
   for (;;) {
     timer.expires_after(s.io_timeout);
     auto read = co_await (socket.async_read_some(asio::buffer(buffer), kTuple) || timer.async_wait(kTuple));
-    if (read.index() == 1) co_return Probe::other_failure;
+    if (read.index() == 1) co_return Probe::silent;
     auto [ec, n] = std::get<0>(read);
     total += n;
     if (ec == asio::error::eof) co_return Probe::answered;
-    if (ec || total > kProbeReplyLimit) co_return Probe::other_failure;
+    if (ec || total > kProbeReplyLimit) co_return Probe::silent;
   }
 }
 
-// Waits until something accepts connections on the helper's port, at most `limit`.
-asio::awaitable<bool> wait_listening(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    if ((co_await detail::connect_within(socket, host, port, std::chrono::seconds(1))).ok()) co_return true;
-    if (std::chrono::steady_clock::now() >= end) co_return false;
-    co_await real_sleep(std::chrono::milliseconds(50));
-  }
+// The probe on a strand of its own: its socket and timers stay on one strand.
+asio::awaitable<Probe> probe_on_strand(std::string host, std::uint16_t port, WatchdogSettings s) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await runtime::run_on(strand, probe(std::move(host), port, std::move(s)));
 }
 
-asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_t port) {
+asio::awaitable<void> restart(WatchdogSettings s, std::uint16_t port) {
   VLOG_INFO("vantrel_iphone_lib", "============================================reset tethra.exe");
   // Whatever the store answers (unknown job, lost answer), the process check decides.
   (void)co_await store::job::stop(s.job_name);
@@ -105,7 +105,7 @@ asio::awaitable<void> restart(WatchdogSettings s, std::string host, std::uint16_
   if (!started || !*started) co_return;
   // A helper that has just been started needs a moment before it listens; the tunnel line sent
   // into a refused port would be lost until the next restart.
-  (void)co_await wait_listening(host, port, s.startup_wait);
+  (void)co_await wait_until_helper_listens(s.startup_wait);
   auto tunnel = co_await tethra::send_command(tethra::local_client(), std::string(tethra::words::tunnel_start) + "\n");
   if (!tunnel) VLOG_ERROR(kLogTarget, "error tunnel start: {}", tunnel.error());
   // The phones' port forwards lived in the helper that died, and the new one lists the same
@@ -121,10 +121,24 @@ void set_watchdog_settings(WatchdogSettings s) { settings_cell().set(std::move(s
 
 asio::awaitable<void> watchdog_cycle(WatchdogSettings s) {
   auto helper = tethra::settings();
-  // The probe's socket and timers stay on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto result = co_await runtime::run_on(strand, probe(helper.host, helper.port, s));
-  if (result == Probe::refused) co_await restart(std::move(s), helper.host, helper.port);
+  auto result = co_await probe_on_strand(helper.host, helper.port, s);
+  // Only a refused connection means that nothing listens; every other failure is left alone.
+  if (result == Probe::refused) co_await restart(std::move(s), helper.port);
+}
+
+asio::awaitable<bool> wait_until_helper_listens(std::chrono::milliseconds limit) {
+  auto helper = tethra::settings();
+  auto s = watchdog_settings();
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    s.connect_timeout = std::clamp(left, std::chrono::milliseconds(1), s.connect_timeout);
+    auto result = co_await probe_on_strand(helper.host, helper.port, s);
+    // A helper that took the connection listens, whether or not it answered in time.
+    if (result == Probe::answered || result == Probe::silent) co_return true;
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await real_sleep(std::chrono::milliseconds(50));
+  }
 }
 
 asio::awaitable<void> tethra_watchdog() {

@@ -45,4 +45,10 @@ boost::asio::awaitable<void> tethra_watchdog();
 // One cycle without the pause: the probe and, after a refused connection, the restart.
 boost::asio::awaitable<void> watchdog_cycle(WatchdogSettings settings);
 
+// Waits, at most `limit`, until the helper at tethra::settings()'s address accepts connections:
+// a freshly started one needs a moment. Each look is the probe's status line, never a connection
+// that sends nothing (the helper reads one line per connection; an empty one is no line of its
+// protocol). True once a look was accepted.
+boost::asio::awaitable<bool> wait_until_helper_listens(std::chrono::milliseconds limit);
+
 }  // namespace vantrel_iphone_lib::apple::client_center

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kLog = "phone_sim";
 inline constexpr std::string_view kBoundary = "BoundaryString";
+inline constexpr std::string_view kNoLine = Simulator::kNoLine;
 
 // One encoded screen frame, shared by every client of the phone's stream.
 struct Frame {

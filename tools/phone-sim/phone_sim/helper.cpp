@@ -374,9 +374,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 
 asio::awaitable<void> serve_helper_connection(std::weak_ptr<Core> weak, std::shared_ptr<net::TcpConnection> conn) {
   auto line = co_await conn->read_line(1024 * 1024);
-  if (!line || !*line) co_return;
   auto core = weak.lock();
   if (!core) co_return;
+  // A connection that ends without a line is no command of the protocol; a client that opens one
+  // (to see whether the helper listens, say) is counted, so that tests can tell.
+  if (!line || !*line) {
+    std::lock_guard lock(core->record_mutex);
+    ++core->counters[std::string(kNoLine)];
+    co_return;
+  }
   HelperRecord record{SystemClock::now(), **line, {}};
   std::string command = command_of(strip_line_end(**line));
   auto fault = core->take_line_fault(command);

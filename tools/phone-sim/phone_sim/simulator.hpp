@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -194,7 +195,9 @@ class Simulator {
   // Recorder.
   std::vector<HelperRecord> helper_lines() const;
   std::vector<AgentRecord> agent_requests(const std::string& udid = {}) const;
-  // Lines per command and requests per "METHOD route".
+  // Lines per command, requests per "METHOD route", and helper connections that ended without a
+  // line under kNoLine.
+  static constexpr std::string_view kNoLine = "(no line)";
   std::map<std::string, std::size_t> counters() const;
   void clear_records();
   // The lines and requests recorded so far, taken out of the recorder in one step, so that a
