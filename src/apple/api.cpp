@@ -10,10 +10,12 @@
 #include "apple/settings_cell.hpp"
 #include "model/json_read.hpp"
 #include "net/http_client.hpp"
+#include "net/http_pool.hpp"
 #include "net/http_upload.hpp"
 #include "platform/process.hpp"
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
+#include "utils/runtime.hpp"
 
 namespace vantrel_iphone_lib::apple::api {
 
@@ -26,10 +28,21 @@ SettingsCell<Settings>& settings_cell() {
   return cell;
 }
 
-net::HttpClientOptions client_options(const Settings& s) {
+// The pool's sockets live on the program's runtime, which therefore outlives the pool.
+const std::shared_ptr<net::HttpPool>& pool() {
+  static const auto made = [] {
+    net::HttpPoolOptions o;
+    o.idle_limit = kIdleConnectionLimit;
+    return std::make_shared<net::HttpPool>(runtime::program().executor(), o);
+  }();
+  return made;
+}
+
+net::HttpClientOptions options_of(const Settings& s) {
   net::HttpClientOptions o;
   o.connect_timeout = s.connect_timeout;
   o.total_timeout = s.request_timeout;
+  if (s.keep_alive) o.pool = pool();
   return o;
 }
 
@@ -67,6 +80,10 @@ std::uint32_t clear_low_bits(std::uint64_t v) { return static_cast<std::uint32_t
 Settings settings() { return settings_cell().get(); }
 void set_settings(Settings s) { settings_cell().set(std::move(s)); }
 
+net::HttpClientOptions client_options() { return options_of(settings()); }
+
+void forget_connections(std::uint16_t port) { pool()->forget("127.0.0.1", port); }
+
 Result<RecvSession> parse_recv_session(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return fail("expected value: the session reply is not JSON");
@@ -91,7 +108,7 @@ Result<LockedResult> parse_locked_result(std::string_view text) {
 
 asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
   auto s = settings();
-  auto options = client_options(s);
+  auto options = options_of(s);
   for (std::size_t sent = 1;; ++sent) {
     auto res = co_await net::http_send(request, options);
     if (!res) {
@@ -242,7 +259,8 @@ asio::awaitable<Result<void>> upload_media(std::string url, std::filesystem::pat
   if (size_ec) size = 0;
 
   auto s = settings();
-  auto options = client_options(s);
+  auto options = options_of(s);
+  options.pool = nullptr;  // an upload takes a connection of its own
   if (s.upload_bytes_per_second > 0)
     options.total_timeout += std::chrono::milliseconds(size * 1000 / s.upload_bytes_per_second);
 

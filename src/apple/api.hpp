@@ -1,6 +1,8 @@
 #pragma once
 // The client of each phone's automation agent (WebDriverAgent), reached through the phone's
-// forwarded local agent port. Stateless: every call builds its own request and connection.
+// forwarded local agent port. Every call builds its own request; the requests go out on
+// keep-alive connections of one process-wide pool (net/http_pool.hpp), so that a phone's next
+// request costs no new connection. Uploads take a connection of their own.
 //
 //   auto base = model::local_url(record->wda_port.load());
 //   auto reply = co_await api::post_json(base + "/session/" + sid + "/actions", body);
@@ -10,8 +12,9 @@
 //
 // Sending rule: at most three sends, 20 ms and then 50 ms apart, and only while no byte of the
 // request has been written (the connection could not be made): a request the agent may have
-// received is never sent twice. A status outside 200-299 is an error at once. Every request is
-// bounded (api::Settings); a time-out is an ordinary error.
+// received is never sent twice. A kept connection that the agent has closed is found before the
+// request is written on it and costs no send. A status outside 200-299 is an error at once. Every
+// request is bounded (api::Settings); a time-out is an ordinary error.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include "model/link_text.hpp"
 #include "apple/timing.hpp"
 #include "model/send_keys.hpp"
+#include "net/http_client.hpp"
 #include "net/http_request.hpp"
 #include "utils/error.hpp"
 
@@ -47,10 +51,23 @@ struct Settings {
   std::vector<std::chrono::milliseconds> retry_pauses{std::chrono::milliseconds(20),
                                                       std::chrono::milliseconds(50)};
   Sleeper sleep = real_sleep;
+  // Requests go out on kept connections; off: a new connection for every request.
+  bool keep_alive = true;
 };
 
 Settings settings();
 void set_settings(Settings settings);
+
+// How long a kept connection may idle before it is closed rather than used: well below the time
+// an agent lets a connection idle, so that the agent closing it just as a request goes out on it
+// does not occur in practice.
+inline constexpr std::chrono::milliseconds kIdleConnectionLimit{5000};
+
+// The connection policy and time limits of every agent request: the process-wide pool of kept
+// connections (none with Settings::keep_alive off), Settings' connect and request limits.
+net::HttpClientOptions client_options();
+// Closes the kept connections to a local agent port, whose forward is going away.
+void forget_connections(std::uint16_t port);
 
 using Json = nlohmann::ordered_json;
 

@@ -8,6 +8,7 @@
 #include <boost/beast/http/file_body.hpp>
 
 #include "net/detail/beast.hpp"
+#include "net/http_pool.hpp"
 #include "utils/run_on.hpp"
 
 namespace vantrel_iphone_lib::net {
@@ -107,6 +108,7 @@ asio::awaitable<HttpResult<HttpResponse>> send_string(HttpRequest request, HttpC
   fill_request(req, request, *url);
   req.body() = std::move(request.body);
   if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
+  if (options.pool) co_return co_await pooled_exchange(*options.pool, std::move(req), *url, options);
   co_return co_await send_whole(std::move(req), std::move(*url), options);
 }
 

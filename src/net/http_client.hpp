@@ -1,6 +1,7 @@
 #pragma once
-// A small HTTP/1.1 client for local services (a phone's agent, test servers). Each call opens one
-// new connection, sends one request and reads the whole answer; nothing is pooled.
+// A small HTTP/1.1 client for local services (a phone's agent, test servers). Each call sends one
+// request and reads the whole answer, on a new connection that it closes again, or on a
+// keep-alive connection of the pool the options name (http_pool.hpp).
 //
 //   auto res = co_await net::http_send(net::HttpRequest{.method = "POST", .url = url, .body = "{}"});
 //   if (!res && res.error().request_unsent()) { /* safe to send again */ }
@@ -24,11 +25,16 @@
 
 namespace vantrel_iphone_lib::net {
 
+class HttpPool;
+
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{3000};
   // Limit for the whole exchange, from the first connection attempt to the last byte read.
   std::chrono::milliseconds total_timeout{30000};
   std::size_t body_limit = 64 * 1024 * 1024;  // largest answer body accepted
+  // Keep-alive connections for http_send; none: a new connection per request. Uploads and
+  // streamed answers always take a connection of their own.
+  std::shared_ptr<HttpPool> pool;
 };
 
 enum class HttpStage {

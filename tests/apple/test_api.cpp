@@ -8,6 +8,7 @@
 
 using namespace device_link_test;
 using phone_sim::AgentFault;
+using vantrel_iphone_lib::Result;
 
 namespace {
 
@@ -156,6 +157,101 @@ TEST_F(Api, StreamSettingsStoreTheFrameOnlyAfterSuccess) {
   p.record->height = 0;
   EXPECT_FALSE(run(api::update_mjpeg_settings(p.record, 192, 2, 15)));
   EXPECT_TRUE(requests(p).empty());
+}
+
+// The agent client keeps its connections: a request goes out on the phone's kept connection, a
+// kept one the agent has closed is found before anything is written on it, and no fault leaves a
+// broken connection behind or gets a request sent twice.
+class KeptConnections : public Api {
+ protected:
+  phone_sim::SimOptions sim_options() override {
+    phone_sim::SimOptions o;
+    o.agent_idle_timeout = 300ms;  // the agent closes a connection idle this long
+    return o;
+  }
+  std::size_t connections(const Phone& p) { return sim->phone(p.udid)->agent_connections; }
+  Result<void> type(const Phone& p, const std::string& text) {
+    api::Json body;
+    body["value"] = std::vector<std::string>{text};
+    return run(api::action_keys(p.agent, body));
+  }
+  std::size_t typed_requests(const Phone& p) {
+    std::size_t n = 0;
+    for (const auto& r : requests(p)) n += r.route == "/wda/actionKeys";
+    return n;
+  }
+};
+
+TEST_F(KeptConnections, ReusedUntilTheAgentClosesThem) {
+  auto p = bring_up();
+  auto before = connections(p);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(type(p, "k"));
+  EXPECT_EQ(connections(p), before);  // the session's connection carried all five
+  EXPECT_EQ(sim->phone(p.udid)->typed, "kkkkk");
+
+  // Idle past the agent's limit: the agent has closed it, which is seen before the request is
+  // written, and the request goes on a new connection, once.
+  std::this_thread::sleep_for(600ms);
+  sim->clear_records();
+  ASSERT_TRUE(type(p, "n"));
+  EXPECT_EQ(connections(p), before + 1);
+  EXPECT_EQ(settled_count(p, 1), 1u);
+
+  // With a connection kept, a refusing agent is not asked for a new one; without, it is.
+  sim->refuse_agent_connections(p.udid, 1);
+  ASSERT_TRUE(type(p, "r"));
+  EXPECT_EQ(connections(p), before + 1);
+  api::forget_connections(p.agent);
+  auto refused = type(p, "x");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(connections(p), before + 2);
+  EXPECT_EQ(sim->phone(p.udid)->typed, "kkkkknr");
+  ASSERT_TRUE(type(p, "y"));  // the refusal is over; a new connection again
+  EXPECT_EQ(connections(p), before + 3);
+}
+
+TEST_F(KeptConnections, AFaultOnAKeptConnectionIsReportedOnceAndLeavesNothingBehind) {
+  auto s = api::settings();
+  s.request_timeout = 500ms;
+  api::set_settings(s);
+  auto p = bring_up();
+  struct Case {
+    std::string name;
+    AgentFault fault;
+    std::string error;   // the failure's text
+    bool kept = false;   // the connection stays for the next request
+  };
+  AgentFault drop;
+  drop.drop = true;
+  AgentFault truncated = status(200, "{\"value\":");
+  truncated.truncate_body = true;
+  AgentFault hang;
+  hang.hang = true;
+  const Case cases[] = {
+      {"status 500", status(500), "HTTP POST 请求失败，状态码：500 Internal Server Error", true},
+      {"closed without an answer", drop, "end of stream"},
+      {"truncated body", truncated, "partial message"},
+      {"no answer at all", hang, "read timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(type(p, "w"));  // a connection is kept
+    auto before = connections(p);
+    sim->clear_records();
+    auto fault = c.fault;
+    fault.times = 1;
+    sim->set_agent_fault(p.udid, "/wda/actionKeys", fault);
+    auto failed = type(p, "f");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+    // Written once on the kept connection and never again, on it or on a new one.
+    if (!c.fault.hang) {
+      EXPECT_EQ(settled_count(p, 1), 1u);
+    }
+    EXPECT_EQ(connections(p), before);
+    ASSERT_TRUE(type(p, "o"));
+    EXPECT_EQ(connections(p), c.kept ? before : before + 1);
+  }
 }
 
 class Uploads : public Api {

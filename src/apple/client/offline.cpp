@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "apple/api.hpp"
 #include "apple/client/gesture.hpp"
 #include "apple/detail/tcp_connect.hpp"
 #include "apple/client_center/forward_ports.hpp"
@@ -104,6 +105,7 @@ asio::awaitable<void> offline_notify(std::string reason, std::shared_ptr<store::
     auto helper = tethra::local_client();
     helper.udid = serial;
     (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
+    api::forget_connections(record->wda_port.load(std::memory_order_relaxed));
     client_center::release_forward_ports(serial);
 
     auto gone = client_center::Payload::gone(serial, record->device_model);

@@ -104,7 +104,7 @@ asio::awaitable<Result<std::string>> try_session(std::string url, std::string bo
   for (std::size_t sent = 1;; ++sent) {
     auto left = left_until(deadline);
     if (left <= std::chrono::milliseconds::zero()) co_return fail("session wait over");
-    net::HttpClientOptions options;
+    auto options = api::client_options();
     options.connect_timeout = std::min(rule.connect_timeout, left);
     options.total_timeout = std::min(rule.request_timeout, left);
     auto res = co_await net::http_send(request, options);
@@ -162,6 +162,7 @@ asio::awaitable<bool> undone_when_offline(const store::DeviceRecord& record) {
   auto helper = tethra::local_client();
   helper.udid = record.serial;
   (void)co_await tethra::send_udid_line(std::move(helper), tethra::words::forward_delete_udid);
+  api::forget_connections(record.wda_port.load(std::memory_order_relaxed));
   release_forward_ports(record.serial);
   co_return true;
 }

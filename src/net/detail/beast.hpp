@@ -37,6 +37,11 @@ asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, cons
                                                  std::chrono::milliseconds connect_timeout,
                                                  Clock::time_point deadline);
 
+// The exchange of http_send on a keep-alive connection of `pool` (http_pool.cpp). Runs on the
+// calling task's strand.
+asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::request<http::string_body> req,
+                                                          const Url& url, const HttpClientOptions& options);
+
 // An error record for a failed stage, with a readable text for time-outs.
 HttpError stage_error(HttpStage stage, const boost::system::error_code& ec,
                       std::size_t bytes_written = 0);

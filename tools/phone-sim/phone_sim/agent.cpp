@@ -554,11 +554,13 @@ Result<std::unique_ptr<net::HttpServer>> Core::open_forward(const std::shared_pt
   net::HttpServerOptions opt;
   opt.address = options.address;
   opt.port = local_port;
+  if (device_port == 8100) opt.read_timeout = options.agent_idle_timeout;
   // Like a forward whose far end is not there yet: accepted, then closed at once.
   opt.admit = [weak_phone, device_port] {
     auto p = weak_phone.lock();
     if (!p) return false;
     std::lock_guard lock(p->mutex);
+    if (device_port == 8100) ++p->state.agent_connections;
     if (!p->state.plugged || p->state.rebooting || p->state.agent != AgentState::running) return false;
     if (device_port == 8100 && p->refuse_connects > 0) {
       --p->refuse_connects;

@@ -90,7 +90,8 @@ json snapshot_json(const PhoneSnapshot& s) {
             {"frame_width", s.frame_width},
             {"frame_height", s.frame_height},
             {"frames_encoded", s.frames_encoded},
-            {"stream_clients", s.stream_clients}};
+            {"stream_clients", s.stream_clients},
+            {"agent_connections", s.agent_connections}};
   put_bytes(j, "pasteboard", s.pasteboard);
   put_bytes(j, "typed", s.typed);
   return j;

@@ -88,6 +88,7 @@ struct PhoneSnapshot {
   unsigned frame_width = 0, frame_height = 0;  // of the MJPEG frames now
   std::uint64_t frames_encoded = 0;
   std::size_t stream_clients = 0;
+  std::size_t agent_connections = 0;  // accepted on the agent's forwarded port, refused ones too
 };
 
 // What the helper does to one line instead of (or before) answering it.
@@ -145,6 +146,8 @@ struct SimOptions {
   std::chrono::milliseconds reboot_time{2000};  // how long a rebooting phone stays away
   std::uint16_t lookup_port = 0;  // the app-lookup service (icons of installed apps); 0: a free port
   std::size_t record_limit = 100000;  // the recorder keeps at most this many lines and requests each
+  // How long the agent keeps an idle keep-alive connection open before it closes it.
+  std::chrono::milliseconds agent_idle_timeout{60000};
 };
 
 struct Core;
