@@ -38,14 +38,15 @@ bool still_open(Connection& c) {
 
 }  // namespace
 
-struct HttpPool::Impl {
-  Impl(asio::any_io_executor ex, HttpPoolOptions opts) : executor(std::move(ex)), options(opts) {}
+struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
+  Impl(asio::any_io_executor ex, HttpPoolOptions opts) : executor(ex), options(opts), sweeper(std::move(ex)) {}
 
   asio::any_io_executor executor;
   HttpPoolOptions options;
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // guards what follows; the sweeper's every use is under it too
   std::unordered_map<std::string, std::vector<ConnectionPtr>> idle;  // the most recently used last
-  Clock::time_point next_sweep{};
+  asio::steady_timer sweeper;
+  bool sweeping = false;
 
   // The most recently used idle connection to `key` that can carry a request; those that cannot
   // are closed on the way. None when there is none.
@@ -67,35 +68,43 @@ struct HttpPool::Impl {
   }
 
   void give_back(const std::string& key, ConnectionPtr connection) {
-    auto now = Clock::now();
-    connection->idle_since = now;
+    connection->idle_since = Clock::now();
     std::vector<ConnectionPtr> closing;
-    {
-      std::lock_guard lock(mutex);
-      auto& list = idle[key];
-      list.push_back(std::move(connection));
-      while (list.size() > options.idle_per_origin) {
-        closing.push_back(std::move(list.front()));
-        list.erase(list.begin());
-      }
-      // Now and then the connections nobody came back for are closed, so that a server that is
-      // no longer asked does not keep a connection of ours open.
-      if (now >= next_sweep) {
-        next_sweep = now + options.idle_limit;
-        for (auto it = idle.begin(); it != idle.end();) {
-          auto& conns = it->second;
-          for (auto c = conns.begin(); c != conns.end();) {
-            if (now - (*c)->idle_since >= options.idle_limit) {
-              closing.push_back(std::move(*c));
-              c = conns.erase(c);
-            } else {
-              ++c;
-            }
-          }
-          it = conns.empty() ? idle.erase(it) : std::next(it);
-        }
-      }
+    std::lock_guard lock(mutex);
+    auto& list = idle[key];
+    list.push_back(std::move(connection));
+    while (list.size() > options.idle_per_origin) {
+      closing.push_back(std::move(list.front()));
+      list.erase(list.begin());
     }
+    if (!sweeping) schedule_sweep();
+  }
+
+  // The connections nobody came back for are closed once past the idle limit, so that a server
+  // no longer asked (or one that closed them itself) does not keep a connection of ours open.
+  void schedule_sweep() {
+    sweeping = true;
+    sweeper.expires_after(options.idle_limit);
+    sweeper.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweep();
+    });
+  }
+
+  void sweep() {
+    auto now = Clock::now();
+    std::vector<ConnectionPtr> closing;
+    std::lock_guard lock(mutex);
+    for (auto it = idle.begin(); it != idle.end();) {
+      std::erase_if(it->second, [&](ConnectionPtr& c) {
+        if (now - c->idle_since < options.idle_limit) return false;
+        closing.push_back(std::move(c));
+        return true;
+      });
+      it = it->second.empty() ? idle.erase(it) : std::next(it);
+    }
+    sweeping = false;
+    if (!idle.empty()) schedule_sweep();
   }
 };
 

@@ -4,8 +4,9 @@
 //  - close() is final and wakes everyone: waiting senders fail, the receiver ends, later sends
 //    fail at once. (concurrent_channel's own close() leaves senders that wait on a full
 //    channel waiting for ever.)
-//  - every completion is posted to the waiter's executor, never run inline inside another
-//    task's send or close, so no task resumes on a stranger's stack.
+//  - every completion runs in a turn of its own on the waiter's executor, never inline inside
+//    another task's send or close, so no task resumes on a stranger's stack (the channel posts
+//    a receive's completion itself; a send's is posted here).
 //
 //   auto ch = std::make_shared<store::Channel<int>>(executor, 100);
 //   bool delivered = co_await ch->send(5);        // waits while 100 values are queued
@@ -70,10 +71,13 @@ PostedHandler<std::decay_t<Handler>> posted(Handler&& h) {
   return {std::forward<Handler>(h)};
 }
 
-// The same without the cancellation slot (the channel must not see it), running `done` on the
-// handler's executor just before the handler.
+// A receive's handler without its cancellation slot (the channel must not see it), running
+// `done` just before the handler. The channel itself completes every operation through a post to
+// the handler's executor (never inline inside a send or close), so this runs in a fresh turn on
+// the waiter's executor already: posting once more would only cost the waiter another trip
+// through the scheduler, on every value it receives.
 template <class Handler, class Done>
-struct PostedUncancellable {
+struct Uncancellable {
   Handler handler;
   Done done;
 
@@ -82,12 +86,8 @@ struct PostedUncancellable {
 
   template <class... Args>
   void operator()(Args&&... args) {
-    auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [h = std::move(handler), d = std::move(done),
-                          a = std::make_tuple(std::forward<Args>(args)...)]() mutable {
-      d();
-      std::apply(std::move(h), std::move(a));
-    });
+    done();
+    std::move(handler)(std::forward<Args>(args)...);
   }
 };
 
@@ -158,7 +158,7 @@ class Channel {
                     boost::system::error_code(asio::experimental::error::channel_closed), T{});
                 return;
               }
-              channel_.async_receive(detail::PostedUncancellable<decltype(handler), decltype(clear)>{
+              channel_.async_receive(detail::Uncancellable<decltype(handler), decltype(clear)>{
                   std::move(handler), std::move(clear)});
             },
             detail::kTupleAwaitable);

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/http_client.hpp"
+#include "net/http_pool.hpp"
 #include "net/http_server.hpp"
 #include "net/url.hpp"
 #include "support/async.hpp"
@@ -67,6 +68,11 @@ asio::awaitable<void> echo_handler(net::HttpExchange& ex) {
     // Reads the request and goes away without a word.
     co_await ex.body();
     ex.drop();
+    co_return;
+  }
+  if (req.path() == "/slow") {
+    co_await sleep_for(100ms);
+    co_await ex.respond(net::HttpServerResponse::text(200, "slow"));
     co_return;
   }
   if (req.path() == "/hang") {
@@ -468,3 +474,33 @@ TEST(Url, Parsing) {
 }
 
 }  // namespace
+
+// A pool keeps one connection per server here: reused while it lasts, the extra one of two
+// requests at once closed when it comes back, and the kept one closed once idle past the limit.
+TEST_F(HttpTest, KeptConnectionsAreReusedCappedAndClosedWhenIdle) {
+  serve(echo_handler);
+  net::HttpPoolOptions limits;
+  limits.idle_per_origin = 1;
+  limits.idle_limit = 200ms;
+  auto kept = std::make_shared<net::HttpPool>(pool.executor(), limits);
+  net::HttpClientOptions options;
+  options.pool = kept;
+  for (int i = 0; i < 3; ++i) {
+    auto res = send(make("POST", url("/echo"), std::to_string(i)), options);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "POST /echo [-] " + std::to_string(i));
+  }
+  EXPECT_EQ(kept->idle_connections(), 1u);
+  EXPECT_EQ(server->connection_count(), 1u);
+
+  auto a = asio::co_spawn(pool.executor(), net::http_send(make("GET", url("/slow")), options), asio::use_future);
+  auto b = asio::co_spawn(pool.executor(), net::http_send(make("GET", url("/slow")), options), asio::use_future);
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(kept->idle_connections(), 1u);
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 1; }));
+
+  EXPECT_TRUE(vantrel_test::eventually([&] { return kept->idle_connections() == 0; }));
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 0; }));
+  kept.reset();
+}
