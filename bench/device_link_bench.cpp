@@ -3,8 +3,12 @@
 //   1. the time from the client center's start until every phone is announced with its stream;
 //   2. a tap sent on the WebSocket until phone-sim receives the agent request (p50, p99), beside
 //      a bare HTTP request from here to the same simulated agent (the floor), and their ratio;
-//   3. one key event for every phone sent back to back, until the last agent request arrives;
+//   3. one key event for every phone sent back to back, until the last agent request arrives,
+//      beside the floor of that fan-out: the same agent requests sent at once from here, with the
+//      agent client's connection policy, without the device link in between;
 //   4. this process's CPU time and peak memory over an idle period with every phone connected.
+// The bare requests of 2 and 3 go out as the agent client sends (kept connections when it keeps
+// them, a pool of their own), so that the ratios say what the device link adds.
 // phone-sim runs as a process of its own, so that its CPU and memory are not counted; each wall
 // size runs in a fresh child process of this program, so that none inherits another's memory.
 //
@@ -42,10 +46,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "apple/api.hpp"
 #include "apple/client/offline.hpp"
 #include "apple/client_center/client_center.hpp"
 #include "apple/tethra.hpp"
 #include "net/http_client.hpp"
+#include "net/http_pool.hpp"
 #include "page_client.hpp"
 #include "store/client.hpp"
 #include "store/device_record.hpp"
@@ -301,16 +307,48 @@ std::vector<double> match(const std::map<std::string, std::vector<std::int64_t>>
   return out;
 }
 
-asio::awaitable<std::int64_t> bare_tap(std::uint16_t port) {
+// The agent client's connection policy for the bare requests: its time limits, and kept
+// connections of a pool of their own when it keeps them.
+net::HttpClientOptions bare_options() {
+  auto options = vantrel_iphone_lib::apple::api::client_options();
+  if (options.pool)
+    options.pool = std::make_shared<net::HttpPool>(runtime::program().executor(), options.pool->options());
+  return options;
+}
+
+net::HttpRequest bare_post(std::uint16_t port, std::string path, std::string body) {
   net::HttpRequest request;
   request.method = "POST";
-  request.url = "http://127.0.0.1:" + std::to_string(port) + "/wda/touchAndHold";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
   request.header("Content-Type", "application/json");
-  request.body = R"({"x":195,"y":422,"duration":"0.00"})";
+  request.body = std::move(body);
+  return request;
+}
+
+asio::awaitable<std::int64_t> bare_tap(std::uint16_t port, net::HttpClientOptions options) {
+  auto request = bare_post(port, "/wda/touchAndHold", R"({"x":195,"y":422,"duration":"0.00"})");
   auto sent = now_us();
-  auto res = co_await net::http_send(request);
+  auto res = co_await net::http_send(request, options);
   if (!res || !res->ok()) throw std::runtime_error("the bare request failed");
   co_return sent;
+}
+
+// The request the device link makes of a key event for "a".
+asio::awaitable<void> bare_key(std::uint16_t port, net::HttpClientOptions options) {
+  auto res = co_await net::http_send(bare_post(port, "/wda/actionKeys", R"({"value":["a"]})"), options);
+  if (!res || !res->ok()) die("a bare key request failed");
+}
+
+// The last arrival of each round's requests, from the round's start, in milliseconds.
+std::vector<double> round_spans(const std::vector<std::string>& serials, const std::vector<std::int64_t>& starts,
+                                std::map<std::string, std::vector<std::int64_t>> arrivals) {
+  std::vector<double> spans;
+  for (std::size_t r = 0; r < starts.size(); ++r) {
+    std::int64_t last = 0;
+    for (const auto& serial : serials) last = std::max(last, arrivals[serial].at(r));
+    spans.push_back(static_cast<double>(last - starts[r]) / 1000.0);
+  }
+  return spans;
 }
 
 asio::awaitable<void> take_all_offline(cc::FrameSender frames) {
@@ -363,12 +401,17 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto taps_us = match(sent, control.arrivals("/wda/touchAndHold"));
   control.ask({{"cmd", "clear_records"}});
   sent.clear();
-  for (int i = 0; i < taps; ++i) {
-    const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
+  std::map<std::string, std::uint16_t> agent_ports;
+  for (const auto& serial : serials) {
     auto record = block_on(store::client::query(serial));
     if (!record) die("phone gone: " + serial);
+    agent_ports[serial] = record->wda_port.load();
+  }
+  auto bare = bare_options();
+  for (int i = 0; i < taps; ++i) {
+    const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     std::this_thread::sleep_for(2ms);  // the same pause as before each tap's up
-    sent[serial].push_back(block_on(bare_tap(record->wda_port.load())));
+    sent[serial].push_back(block_on(bare_tap(agent_ports[serial], bare)));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
   auto floor_us = match(sent, control.arrivals("/wda/touchAndHold"));
@@ -389,15 +432,33 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
     std::this_thread::sleep_for(20ms);
   }
-  auto keys = control.arrivals("/wda/actionKeys");
-  std::vector<double> fanout_ms;
-  for (int r = 0; r < rounds; ++r) {
-    std::int64_t last = 0;
-    for (const auto& serial : serials) last = std::max(last, keys[serial].at(static_cast<std::size_t>(r)));
-    fanout_ms.push_back(static_cast<double>(last - round_start[static_cast<std::size_t>(r)]) / 1000.0);
-  }
+  auto fanout_ms = round_spans(serials, round_start, control.arrivals("/wda/actionKeys"));
   double fanout_p50 = percentile(fanout_ms, 0.5), fanout_p99 = percentile(fanout_ms, 0.99);
-  std::cerr << fmt::format("N={}: fan-out p50 {:.1f} ms p99 {:.1f} ms\n", phones, fanout_p50, fanout_p99);
+
+  // The floor: the same requests, spawned at once from here as the program spawns its tasks. A
+  // round first, not counted, so that the bare client's connections are as warm as the device
+  // link's, which the taps above have used.
+  auto floor_round = [&] {
+    auto start = now_us();
+    for (const auto& serial : serials)
+      asio::co_spawn(asio::make_strand(runtime::program().executor()), bare_key(agent_ports[serial], bare),
+                     asio::detached);
+    return start;
+  };
+  control.ask({{"cmd", "clear_records"}});
+  floor_round();
+  control.await_count(key_key, serials.size());
+  control.ask({{"cmd", "clear_records"}});
+  std::vector<std::int64_t> floor_start;
+  for (int r = 0; r < rounds; ++r) {
+    std::this_thread::sleep_for(20ms);
+    floor_start.push_back(floor_round());
+    control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
+  }
+  auto floor_ms = round_spans(serials, floor_start, control.arrivals("/wda/actionKeys"));
+  double fanout_floor_p50 = percentile(floor_ms, 0.5), fanout_floor_p99 = percentile(floor_ms, 0.99);
+  std::cerr << fmt::format("N={}: fan-out p50 {:.1f} ms p99 {:.1f} ms; floor p50 {:.1f} ms p99 {:.1f} ms\n", phones,
+                           fanout_p50, fanout_p99, fanout_floor_p50, fanout_floor_p99);
   control.ask({{"cmd", "clear_records"}});
 
   // 4. Idle with every phone connected.
@@ -417,9 +478,10 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
 
   std::cout << fmt::format(
                    "device-link N={} announce_ms={:.0f} tap_p50_us={:.0f} tap_p99_us={:.0f} floor_p50_us={:.0f} "
-                   "ratio_p50={:.2f} fanout_p99_ms={:.1f} idle_cpu_pct={:.2f} rss_mib={:.1f}",
-                   phones, announce_ms, tap_p50, tap_p99, floor_p50, tap_p50 / floor_p50, fanout_p99, idle_cpu_pct,
-                   after.peak_rss_mib)
+                   "ratio_p50={:.2f} fanout_p99_ms={:.1f} fanout_floor_p99_ms={:.1f} fanout_ratio_p99={:.2f} "
+                   "idle_cpu_pct={:.2f} rss_mib={:.1f}",
+                   phones, announce_ms, tap_p50, tap_p99, floor_p50, tap_p50 / floor_p50, fanout_p99,
+                   fanout_floor_p99, fanout_p99 / fanout_floor_p99, idle_cpu_pct, after.peak_rss_mib)
             << std::endl;
   return 0;
 }
