@@ -4,11 +4,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/detail/beast.hpp"
@@ -36,17 +38,47 @@ bool still_open(Connection& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The time limit of one exchange on one connection. `over` and `fired` are only touched on the
+// exchange's strand: by the exchange, and by what the pool posts there when the limit has passed.
+struct Watch {
+  asio::any_io_executor strand;
+  std::weak_ptr<Connection> connection;
+  bool over = false;   // the exchange has let go of the connection
+  bool fired = false;  // the limit passed while it held it
+  bool listed = true;  // in the pool's list; under the pool's lock
+};
+using WatchPtr = std::shared_ptr<Watch>;
+
+// Ends what is under way on the connection: the socket is shut down, so that the operation
+// running and any started after it end at once.
+void expire(const WatchPtr& w) {
+  if (w->over) return;
+  w->fired = true;
+  if (auto c = w->connection.lock()) {
+    boost::system::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.cancel(ignored);
+  }
+}
+
 }  // namespace
 
+// The pool also keeps the time limits of the exchanges under way, in one list with one timer for
+// the earliest: a timer per exchange would cost every request a wait set up and a cancellation
+// sent through the scheduler, though almost no request ever reaches its limit.
 struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
-  Impl(asio::any_io_executor ex, HttpPoolOptions opts) : executor(ex), options(opts), sweeper(std::move(ex)) {}
+  Impl(asio::any_io_executor ex, HttpPoolOptions opts)
+      : executor(ex), options(opts), sweeper(ex), limiter(std::move(ex)) {}
 
   asio::any_io_executor executor;
   HttpPoolOptions options;
-  mutable std::mutex mutex;  // guards what follows; the sweeper's every use is under it too
+  mutable std::mutex mutex;  // guards what follows; every use of the two timers is under it too
   std::unordered_map<std::string, std::vector<ConnectionPtr>> idle;  // the most recently used last
   asio::steady_timer sweeper;
   bool sweeping = false;
+  std::multimap<Clock::time_point, WatchPtr> watches;
+  asio::steady_timer limiter;
+  Clock::time_point limiter_at = Clock::time_point::max();
 
   // The most recently used idle connection to `key` that can carry a request; those that cannot
   // are closed on the way. None when there is none.
@@ -106,6 +138,47 @@ struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
     sweeping = false;
     if (!idle.empty()) schedule_sweep();
   }
+
+  using WatchEntry = std::multimap<Clock::time_point, WatchPtr>::iterator;
+
+  WatchEntry watch(const WatchPtr& w, Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    auto entry = watches.emplace(at, w);
+    if (at < limiter_at) arm_limiter(at);
+    return entry;
+  }
+
+  void unwatch(const WatchPtr& w, WatchEntry entry) {
+    std::lock_guard lock(mutex);
+    if (w->listed) watches.erase(entry);
+    // The timer stays set: it goes off for nothing at worst, once, and is set for the next.
+  }
+
+  void arm_limiter(Clock::time_point at) {
+    limiter_at = at;
+    limiter.expires_at(at);
+    limiter.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // set anew meanwhile
+      if (auto self = weak.lock()) self->limits_passed();
+    });
+  }
+
+  void limits_passed() {
+    std::vector<WatchPtr> passed;
+    {
+      std::lock_guard lock(mutex);
+      auto now = Clock::now();
+      auto end = watches.upper_bound(now);
+      for (auto it = watches.begin(); it != end; ++it) {
+        it->second->listed = false;
+        passed.push_back(std::move(it->second));
+      }
+      watches.erase(watches.begin(), end);
+      limiter_at = Clock::time_point::max();
+      if (!watches.empty()) arm_limiter(watches.begin()->first);
+    }
+    for (auto& w : passed) asio::post(w->strand, [w] { expire(w); });
+  }
 };
 
 HttpPool::HttpPool(asio::any_io_executor executor, HttpPoolOptions options)
@@ -135,44 +208,28 @@ namespace detail {
 
 namespace {
 
-// Ends what is under way on a connection once `at` has passed: the socket is shut down, so that
-// the operation running then and any started after it end at once. The timer's handler runs on
-// the calling task's strand, as the exchange does, so the two never touch the socket at the same
-// time; a handler that comes late finds `over` set and leaves the connection alone (it may be
-// back in the pool by then).
-class Deadline {
+// One exchange's hold on a connection until `at`, from the calling task's strand.
+class Limit {
  public:
-  Deadline(asio::any_io_executor strand, const ConnectionPtr& connection, Clock::time_point at)
-      : timer_(std::move(strand)), state_(std::make_shared<State>()) {
-    state_->connection = connection;
-    timer_.expires_at(at);
-    timer_.async_wait([state = state_](boost::system::error_code ec) {
-      if (ec || state->over) return;
-      auto c = state->connection.lock();
-      if (!c) return;
-      state->fired = true;
-      boost::system::error_code ignored;
-      c->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      c->socket.cancel(ignored);
-    });
+  Limit(HttpPool::Impl& pool, asio::any_io_executor strand, const ConnectionPtr& connection, Clock::time_point at)
+      : pool_(pool), watch_(std::make_shared<Watch>()) {
+    watch_->strand = std::move(strand);
+    watch_->connection = connection;
+    entry_ = pool_.watch(watch_, at);
   }
-  ~Deadline() {
-    state_->over = true;
-    timer_.cancel();
+  ~Limit() {
+    watch_->over = true;
+    pool_.unwatch(watch_, entry_);
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
 
-  bool fired() const { return state_->fired; }
+  bool passed() const { return watch_->fired; }
 
  private:
-  struct State {
-    std::weak_ptr<Connection> connection;
-    bool over = false;
-    bool fired = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+  HttpPool::Impl& pool_;
+  WatchPtr watch_;
+  HttpPool::Impl::WatchEntry entry_;
 };
 
 HttpError failure(HttpStage stage, const boost::system::error_code& ec, std::size_t written, bool timed_out) {
@@ -185,8 +242,8 @@ HttpError failure(HttpStage stage, const boost::system::error_code& ec, std::siz
   return err;
 }
 
-asio::awaitable<HttpResult<void>> connect(const ConnectionPtr& c, const Url& url, std::chrono::milliseconds limit,
-                                          Clock::time_point deadline) {
+asio::awaitable<HttpResult<void>> connect(HttpPool::Impl& pool, const ConnectionPtr& c, const Url& url,
+                                          std::chrono::milliseconds limit, Clock::time_point deadline) {
   auto strand = co_await asio::this_coro::executor;
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
@@ -201,17 +258,19 @@ asio::awaitable<HttpResult<void>> connect(const ConnectionPtr& c, const Url& url
     if (endpoints.empty())
       co_return std::unexpected(HttpError{HttpStage::resolve, "could not resolve to any address"});
   }
-  Deadline watch(strand, c, std::min(deadline, Clock::now() + limit));
+  Limit watch(pool, strand, c, std::min(deadline, Clock::now() + limit));
   boost::system::error_code cec;
   for (const auto& endpoint : endpoints) {
-    if (watch.fired()) break;
+    if (watch.passed()) break;
     if (c->socket.is_open()) c->socket.close(cec);
     std::tie(cec) = co_await c->socket.async_connect(endpoint, use_tuple);
     if (!cec) break;
   }
-  if (watch.fired()) co_return std::unexpected(failure(HttpStage::connect, cec, 0, true));
+  if (watch.passed()) co_return std::unexpected(failure(HttpStage::connect, cec, 0, true));
   if (cec) co_return std::unexpected(stage_error(HttpStage::connect, cec));
   c->socket.set_option(tcp::no_delay(true), ec);
+  // Writes are tried at once (see below); a full send buffer then answers at once too.
+  c->socket.non_blocking(true, ec);
   co_return HttpResult<void>{};
 }
 
@@ -228,28 +287,36 @@ asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::
     bool reused = connection != nullptr;
     if (!connection) {
       connection = std::make_shared<Connection>(impl.executor);
-      auto connected = co_await connect(connection, url, options.connect_timeout, deadline);
+      auto connected = co_await connect(impl, connection, url, options.connect_timeout, deadline);
       if (!connected) co_return std::unexpected(connected.error());
     }
     HttpResponse out;
     bool keep = false;
     {
-      Deadline watch(strand, connection, deadline);
+      Limit watch(impl, strand, connection, deadline);
       http::serializer<true, http::string_body> sr(req);
-      auto [wec, written] = co_await http::async_write(connection->socket, sr, use_tuple);
-      if (wec || watch.fired()) {
+      // A small request fits the socket's send buffer whole: written at once, it costs no wait
+      // for a completion. What does not fit is written as the socket takes it.
+      boost::system::error_code wec;
+      std::size_t written = http::write(connection->socket, sr, wec);
+      if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        auto [more_ec, more] = co_await http::async_write(connection->socket, sr, use_tuple);
+        wec = more_ec;
+        written += more;
+      }
+      if (wec || watch.passed()) {
         // An idle connection that broke before any byte of the request left: nothing was sent,
         // so the request may go on another one.
-        if (reused && written == 0 && !watch.fired()) continue;
-        co_return std::unexpected(failure(HttpStage::write, wec, written, watch.fired()));
+        if (reused && written == 0 && !watch.passed()) continue;
+        co_return std::unexpected(failure(HttpStage::write, wec, written, watch.passed()));
       }
       http::response_parser<http::string_body> parser;
       parser.body_limit(options.body_limit);
       if (req.method() == http::verb::head) parser.skip(true);  // the answer to HEAD has no body
       auto [rec, n] = co_await http::async_read(connection->socket, connection->buffer, parser, use_tuple);
       (void)n;
-      if (rec || watch.fired()) co_return std::unexpected(failure(HttpStage::read, rec, written, watch.fired()));
-      keep = parser.keep_alive() && !watch.fired();
+      if (rec || watch.passed()) co_return std::unexpected(failure(HttpStage::read, rec, written, watch.passed()));
+      keep = parser.keep_alive();
       auto msg = parser.release();
       out.status = msg.result_int();
       out.reason = std::string(msg.reason());

@@ -125,7 +125,10 @@ asio::awaitable<GestureOutcome> handle_touch(GestureState& state, TouchReport re
     body["x"] = tap->at.x;
     body["y"] = tap->at.y;
     body["duration"] = tap->hold;
-    auto body_text = body.dump();
+    // Written out for the trace line only when that line is kept: a tap is the page's most
+    // frequent event.
+    bool traced = log::logger(api::kLogTarget).should_log(spdlog::level::debug);
+    auto body_text = traced ? body.dump() : std::string();
     auto started = std::chrono::steady_clock::now();
     auto sent = co_await api::post_json(url, std::move(body));
     if (!sent) {
