@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
 build="$root/build/fuzz"
-targets=(fuzz_tethra_reply fuzz_control_message fuzz_open_api_request)
+targets=(fuzz_tethra_reply fuzz_control_message fuzz_open_api_request fuzz_key_event)
 
 cc=${FUZZ_CC:-clang-16}
 cxx=${FUZZ_CXX:-clang++-16}

@@ -1,6 +1,10 @@
 #include "model/key_event.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +46,113 @@ Result<> read_member(KeyEvent& out, std::size_t index, const json& value) {
   }
 }
 
+// Reads the one shape the page sends, without building a JSON tree: an object of the nine
+// members, each once, in any order, with plain ASCII text for the serial and integers written
+// plainly. Anything else (another form, a member missing, unknown or repeated, escapes, numbers
+// out of range or written another way, malformed text) answers none, and the general reader
+// then decides, with its own error texts. What this reads, the general reader reads alike.
+class PlainKeyEvent {
+ public:
+  explicit PlainKeyEvent(std::string_view text) : s_(text) {}
+
+  std::optional<KeyEvent> read() {
+    KeyEvent out;
+    unsigned seen = 0;
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+      auto key = plain_string();
+      if (!key || !take(':')) return std::nullopt;
+      auto index = std::find(kMembers.begin(), kMembers.end(), *key) - kMembers.begin();
+      if (index == static_cast<long>(kMembers.size()) || (seen & (1u << index))) return std::nullopt;
+      seen |= 1u << index;
+      if (!value(out, static_cast<std::size_t>(index))) return std::nullopt;
+      if (take(',')) continue;
+      if (take('}')) break;
+      return std::nullopt;
+    }
+    skip_space();
+    if (i_ != s_.size() || seen != (1u << kMembers.size()) - 1) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  std::optional<std::string_view> plain_string() {
+    if (!take('"')) return std::nullopt;
+    auto start = i_;
+    for (; i_ < s_.size(); ++i_) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') return s_.substr(start, i_++ - start);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // A whole number of at most 18 digits without a leading zero (or 0 itself), optionally
+  // negative, that no fraction or exponent follows.
+  std::optional<std::int64_t> integer() {
+    skip_space();
+    bool negative = i_ < s_.size() && s_[i_] == '-';
+    if (negative) ++i_;
+    auto start = i_;
+    std::int64_t v = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9' && i_ - start < 18) v = v * 10 + (s_[i_++] - '0');
+    auto digits = i_ - start;
+    if (digits == 0 || (digits > 1 && s_[start] == '0') || (negative && v == 0)) return std::nullopt;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E' || (s_[i_] >= '0' && s_[i_] <= '9')))
+      return std::nullopt;
+    return negative ? -v : v;
+  }
+  template <class Int>
+  bool integer_into(Int& field) {
+    auto v = integer();
+    if (!v || *v < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+        static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0)) > std::numeric_limits<Int>::max())
+      return false;
+    field = static_cast<Int>(*v);
+    return true;
+  }
+  bool value(KeyEvent& out, std::size_t index) {
+    switch (index) {
+      case 0: return integer_into(out.code);
+      case 1: {
+        auto serial = plain_string();
+        if (!serial) return false;
+        out.serial = std::string(*serial);
+        return true;
+      }
+      case 2: return integer_into(out.size_scale);
+      case 3: return integer_into(out.bit_rate);
+      case 4: return integer_into(out.screen_model);
+      case 5: return integer_into(out.fps_model);
+      case 6: return integer_into(out.delay);
+      case 7: return integer_into(out.screen_off);
+      default: {
+        if (!take('[')) return false;
+        if (take(']')) return true;
+        do {
+          std::uint8_t byte = 0;
+          if (!integer_into(byte)) return false;
+          out.event.push_back(byte);
+        } while (take(','));
+        return take(']');
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 Result<KeyEvent> read_key_event(const json& value) {
@@ -69,6 +180,9 @@ Result<std::vector<KeyEvent>> read_key_events(const json& value) {
 }
 
 Result<KeyEvent> parse_key_event(std::string_view text) {
+  // Every key event of the page passes here, hundreds at once when the page drives a wall of
+  // phones: the page's own shape is read directly.
+  if (auto plain = PlainKeyEvent(text).read()) return std::move(*plain);
   auto value = jr::parse(text);
   if (!value) return std::unexpected(value.error());
   return read_key_event(*value);

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/json_read.hpp"
 #include "model/key_event.hpp"
+
+#include <random>
+#include <regex>
+#include <regex>
 
 using namespace vantrel_iphone_lib;
 
@@ -137,4 +142,48 @@ TEST(KeyEvent, IntoSharedKeepsTheRecord) {
   auto copy = *parsed;
   auto shared = model::KeyEvent::into_shared(std::move(*parsed));
   EXPECT_EQ(*shared, copy);
+}
+
+// The page's own shape is read without a JSON tree; whatever the text, the answer (the record or
+// the error text) must be the general reader's.
+TEST(KeyEvent, EveryTextReadsAsTheGeneralReaderReadsIt) {
+  auto general = [](const std::string& text) -> Result<model::KeyEvent> {
+    auto value = model::json_read::parse(text);
+    if (!value) return std::unexpected(value.error());
+    return model::read_key_event(*value);
+  };
+  auto same = [&](const std::string& text) {
+    auto fast = model::parse_key_event(text);
+    auto slow = general(text);
+    if (fast.has_value() != slow.has_value()) return false;
+    return fast ? *fast == *slow : fast.error().message == slow.error().message;
+  };
+  std::vector<std::string> bases = {
+      kFull,
+      R"({ "event" : [ 2 , 1 ] , "delay":0,"code":1,"serial":"S","size_scale":23,"bit_rate":3,)"
+      R"("screen_model":1,"fps_model":2147483647,"screen_off":255 })",
+      R"({"code":0,"serial":"","size_scale":0,"bit_rate":0,"screen_model":0,"fps_model":0,"delay":0,)"
+      R"("screen_off":0,"event":[]})",
+      with("delay", "999999999999999999"), with("delay", "1000000000000000000"), with("fps_model", "-0"),
+      with("serial", R"("a\"b")"), with("serial", R"("é")"), with("code", "0.0"), with("code", "1e1"),
+      std::regex_replace(std::string(kFull), std::regex(R"(\[2,0,255\])"), "[01]"), without("code"),
+      with("extra", "1"), std::string(kFull) + " x",
+  };
+  for (const auto& text : bases) EXPECT_TRUE(same(text)) << text;
+  // Small damage anywhere in the text: a byte left out, put in or changed.
+  const std::string alphabet = R"({}[]:,"-.0123456789eE \abnul)";
+  std::mt19937 rng(17);
+  for (int i = 0; i < 20000; ++i) {
+    auto text = bases[rng() % bases.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !text.empty(); --edits) {
+      auto at = rng() % text.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, c); break;
+        default: text[at] = c;
+      }
+    }
+    ASSERT_TRUE(same(text)) << text;
+  }
 }
