@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,9 +21,17 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 asio::awaitable<ConnectOutcome> resolve_and_connect(tcp::socket& socket, std::string host, std::uint16_t port) {
+  ConnectOutcome out;
+  // An address written out (the helper's 127.0.0.1) needs no trip to the resolver's thread.
+  boost::system::error_code parse_ec;
+  auto address = asio::ip::make_address(host, parse_ec);
+  if (!parse_ec) {
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(address, port), kTuple);
+    out.error = cec;
+    co_return out;
+  }
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  ConnectOutcome out;
   if (rec || endpoints.empty()) {
     out.resolved = false;
     out.error = rec;
