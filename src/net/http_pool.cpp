@@ -245,22 +245,12 @@ HttpError failure(HttpStage stage, const boost::system::error_code& ec, std::siz
 asio::awaitable<HttpResult<void>> connect(HttpPool::Impl& pool, const ConnectionPtr& c, const Url& url,
                                           std::chrono::milliseconds limit, Clock::time_point deadline) {
   auto strand = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
+  auto endpoints = co_await resolve(url);
+  if (!endpoints) co_return std::unexpected(endpoints.error());
   boost::system::error_code ec;
-  auto address = asio::ip::make_address(url.host, ec);
-  if (!ec) {
-    endpoints.emplace_back(address, url.port);
-  } else {
-    tcp::resolver resolver(strand);
-    auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (rec) co_return std::unexpected(stage_error(HttpStage::resolve, rec));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-    if (endpoints.empty())
-      co_return std::unexpected(HttpError{HttpStage::resolve, "could not resolve to any address"});
-  }
   Limit watch(pool, strand, c, std::min(deadline, Clock::now() + limit));
   boost::system::error_code cec;
-  for (const auto& endpoint : endpoints) {
+  for (const auto& endpoint : *endpoints) {
     if (watch.passed()) break;
     if (c->socket.is_open()) c->socket.close(cec);
     std::tie(cec) = co_await c->socket.async_connect(endpoint, use_tuple);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,10 @@ using tcp = asio::ip::tcp;
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
+
+// The URL's host and port as addresses: an address written out at once, a name through the
+// resolver.
+asio::awaitable<HttpResult<std::vector<tcp::endpoint>>> resolve(const Url& url);
 
 // Resolves the URL's host and connects `stream` to the first address that answers, within
 // `connect_timeout` and before `deadline`.

@@ -35,23 +35,29 @@ HttpError stage_error(HttpStage stage, const boost::system::error_code& ec, std:
   return err;
 }
 
-asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
-                                                 std::chrono::milliseconds connect_timeout,
-                                                 Clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<HttpResult<std::vector<tcp::endpoint>>> resolve(const Url& url) {
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
   auto address = asio::ip::make_address(url.host, ec);
   if (!ec) {
     endpoints.emplace_back(address, url.port);
-  } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
-    if (rec) co_return std::unexpected(stage_error(HttpStage::resolve, rec));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-    if (endpoints.empty())
-      co_return std::unexpected(HttpError{HttpStage::resolve, "could not resolve to any address"});
+    co_return endpoints;
   }
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(url.host, std::to_string(url.port), use_tuple);
+  if (rec) co_return std::unexpected(stage_error(HttpStage::resolve, rec));
+  for (const auto& r : results) endpoints.push_back(r.endpoint());
+  if (endpoints.empty()) co_return std::unexpected(HttpError{HttpStage::resolve, "could not resolve to any address"});
+  co_return endpoints;
+}
+
+asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
+                                                 std::chrono::milliseconds connect_timeout,
+                                                 Clock::time_point deadline) {
+  auto resolved = co_await resolve(url);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  const auto& endpoints = *resolved;
+  boost::system::error_code ec;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   stream.expires_after(std::max(std::chrono::milliseconds{1}, std::min(connect_timeout, left)));
   auto [cec, ep] = co_await stream.async_connect(endpoints, use_tuple);
