@@ -1,6 +1,7 @@
 // The agent client against a simulated phone: the sending rule, the exact bodies, the stream
 // settings and the uploads.
 #include <fstream>
+#include <future>
 
 #include "device_link_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -252,6 +253,40 @@ TEST_F(KeptConnections, AFaultOnAKeptConnectionIsReportedOnceAndLeavesNothingBeh
     ASSERT_TRUE(type(p, "o"));
     EXPECT_EQ(connections(p), c.kept ? before : before + 1);
   }
+}
+
+// A phone whose agent holds its request holds up no other request: not another phone's, nor the
+// same phone's next one, which goes on a connection of its own. Once the agent answers, the held
+// request completes, sent once.
+TEST_F(KeptConnections, AStuckConnectionHoldsUpNoOtherRequest) {
+  auto a = bring_up();
+  auto b = bring_up();
+  ASSERT_TRUE(type(a, "1"));
+  ASSERT_TRUE(type(b, "1"));
+  auto a_before = connections(a);
+  auto b_before = connections(b);
+  sim->clear_records();
+
+  ASSERT_TRUE(sim->stall_agent(a.udid, true));
+  auto held = std::async(std::launch::async, [&] { return type(a, "h"); });
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(type(b, "b"));
+  EXPECT_EQ(connections(b), b_before);  // b's kept connection carried all five
+  EXPECT_EQ(sim->phone(b.udid)->typed, "1bbbbb");
+  EXPECT_EQ(held.wait_for(0s), std::future_status::timeout);
+
+  // a's next request does not wait behind the held one: it gets a connection of its own, and
+  // is held by the stalled agent like the first.
+  auto next = std::async(std::launch::async, [&] { return type(a, "n"); });
+  EXPECT_TRUE(vantrel_test::eventually([&] { return connections(a) == a_before + 1; }));
+
+  ASSERT_TRUE(sim->stall_agent(a.udid, false));
+  ASSERT_EQ(held.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(held.get());
+  EXPECT_TRUE(next.get());
+  auto typed = sim->phone(a.udid)->typed;
+  EXPECT_TRUE(typed == "1hn" || typed == "1nh") << typed;
+  EXPECT_EQ(settled_count(a, 2), 2u);
 }
 
 class Uploads : public Api {
