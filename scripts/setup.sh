@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsqlite3-dev libbrotli-dev libzstd-dev libbz2-dev libarchive-dev libssl-dev libcurl4-openssl-dev
-  libwebkit2gtk-4.1-dev libturbojpeg0-dev
+  libwebkit2gtk-4.1-dev libturbojpeg0-dev libsecret-1-dev gnome-keyring
   libgtest-dev libgmock-dev libbenchmark-dev libx11-dev libxtst-dev
   xvfb xauth dbus dbus-x11 imagemagick x11-apps xdotool zstd libarchive-tools fonts-droid-fallback
   util-linux procps iproute2 python3 chromium clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

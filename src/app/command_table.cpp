@@ -21,7 +21,7 @@ namespace vantrel_iphone_lib::app {
 namespace {
 
 // clang-format off
-constexpr std::array<Command, 65> kCommands = {{
+constexpr std::array<Command, 68> kCommands = {{
     /*  1 */ {"start_updater",                     &api::update_app::on_start_updater},  // web services and self-update
     /*  2 */ {"read_sys_config",                   &config::command::on_read_sys_config},
     /*  3 */ {"read_config",                       &config::command::on_read_config},
@@ -87,6 +87,10 @@ constexpr std::array<Command, 65> kCommands = {{
     /* 63 */ {"open_api_ws_connect",               &open_api::command::on_open_api_ws_connect},
     /* 64 */ {"open_api_ws_closed",                &open_api::command::on_open_api_ws_closed},
     /* 65 */ {"stop_open_api_listener",            &open_api::command::on_stop_open_api_listener},
+    // The sign-in form's remembered password in the user's protected store.
+    /* 66 */ {"remember_password",                 &secure::command::on_remember_password},
+    /* 67 */ {"read_password",                     &secure::command::on_read_password},
+    /* 68 */ {"forget_password",                   &secure::command::on_forget_password},
 }};
 // clang-format on
 

@@ -26,7 +26,7 @@ struct Command {
   CommandHandler handler;
 };
 
-// The 65 commands in the order their names are compared.
+// The 68 commands in the order their names are compared.
 std::span<const Command> command_table();
 
 // True when the name is in the table: the handler's task has been started and the call moved

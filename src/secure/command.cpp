@@ -1,5 +1,6 @@
 #include "secure/command.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "app/command_args.hpp"
 #include "config/service.hpp"
 #include "model/json_read.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/system_info.hpp"
 #include "secure/api.hpp"
 #include "secure/service.hpp"
@@ -58,6 +60,9 @@ std::string sms_token(std::uint32_t send_type) {
   if (send_type < 3) return {};
   return service::read_token_cache().value_or(std::string());
 }
+
+// The brand the kept passwords are filed under; without one they still work, under "".
+std::string password_brand() { return config::service::load_brand_code().value_or(std::string()); }
 
 }  // namespace
 
@@ -239,6 +244,32 @@ asio::awaitable<void> on_delete_ticket_image(shell::Invoke call) {
     co_return;
   }
   app::resolve_null(call.reply);
+}
+
+asio::awaitable<void> on_remember_password(shell::Invoke call) {
+  auto args = args_or_reject<std::string, std::string>(call, "account", "password");
+  if (!args) co_return;
+  auto& [account, password] = *args;
+  auto kept = platform::secret_store::remember(password_brand(), account, password);
+  std::fill(password.begin(), password.end(), '\0');
+  if (!kept) VLOG_WARN(kLogTarget, "记住密码失败: {}", kept.error());
+  app::resolve_bool(call.reply, kept.has_value());
+}
+
+asio::awaitable<void> on_read_password(shell::Invoke call) {
+  auto args = args_or_reject<std::string>(call, "account");
+  if (!args) co_return;
+  auto kept = platform::secret_store::read(password_brand(), std::get<0>(*args));
+  if (!kept) VLOG_WARN(kLogTarget, "读取记住的密码失败: {}", kept.error());
+  app::resolve_text(call.reply, kept.value_or(std::string()));
+}
+
+asio::awaitable<void> on_forget_password(shell::Invoke call) {
+  auto args = args_or_reject<std::string>(call, "account");
+  if (!args) co_return;
+  auto gone = platform::secret_store::forget(password_brand(), std::get<0>(*args));
+  if (!gone) VLOG_WARN(kLogTarget, "删除记住的密码失败: {}", gone.error());
+  app::resolve_bool(call.reply, gone.has_value());
 }
 
 }  // namespace vantrel_iphone_lib::secure::command

@@ -31,4 +31,14 @@ boost::asio::awaitable<void> on_tp_common_request(shell::Invoke call);
 boost::asio::awaitable<void> on_upload_ticket_image(shell::Invoke call);
 boost::asio::awaitable<void> on_delete_ticket_image(shell::Invoke call);
 
+// The sign-in form's remembered password, kept per brand and account in the user's protected
+// store (platform/secret_store.hpp), never in the page:
+//   remember_password {account, password} -> true when it was kept
+//   read_password {account}               -> the kept password, or the empty text
+//   forget_password {account}             -> true when none is kept any more
+// Without a protected store, remember keeps nothing (false) and read answers the empty text.
+boost::asio::awaitable<void> on_remember_password(shell::Invoke call);
+boost::asio::awaitable<void> on_read_password(shell::Invoke call);
+boost::asio::awaitable<void> on_forget_password(shell::Invoke call);
+
 }  // namespace vantrel_iphone_lib::secure::command

@@ -1,6 +1,7 @@
 #include "store/emits.hpp"
 
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,18 +14,12 @@ namespace {
 
 constexpr std::string_view kLog = "vantrel_iphone_lib::store::emits";
 
-// Every piece between separators, empty ones included ("a@@" gives "a" and "").
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    auto at = text.find(kSeparator, start);
-    if (at == std::string_view::npos) break;
-    pieces.push_back(text.substr(start, at - start));
-    start = at + kSeparator.size();
-  }
-  pieces.push_back(text.substr(start));
-  return pieces;
+// Name and payload, split at the first separator: the payload is the sender's own text and may
+// itself hold "@@" (a JSON string, a notice body), so it is never split further.
+std::optional<std::pair<std::string_view, std::string_view>> split(std::string_view text) {
+  auto at = text.find(kSeparator);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{text.substr(0, at), text.substr(at + kSeparator.size())};
 }
 
 std::string quoted(std::string_view text) { return model::json_read::dump(nlohmann::json(text)); }
@@ -33,12 +28,11 @@ std::string quoted(std::string_view text) { return model::json_read::dump(nlohma
 
 void State::emit(const Emit& emit) {
   auto pieces = split(emit.text);
-  if (pieces.size() != 2) {
+  if (!pieces) {
     VLOG_ERROR(kLog, "Invalid input");
     return;
   }
-  auto name = pieces[0];
-  auto payload = pieces[1];
+  auto [name, payload] = *pieces;
   if (name == "client_message") {
     auto message = model::parse_client_message(payload);
     if (!message || !app_handle) return;

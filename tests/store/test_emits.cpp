@@ -75,7 +75,9 @@ TEST_F(EventChannel, SplitRulesAndWhatThePageReceives) {
   const Case cases[] = {
       {"payload as a JSON string", R"(action_stop@@{"serial": "X"})",
        {{"action_stop", R"("{\"serial\": \"X\"}")"}}, false},
-      {"separator twice", "a@@b@@c", {}, true},
+      {"separator in the payload kept", "a@@b@@c", {{"a", R"("b@@c")"}}, false},
+      {"JSON payload holding the separator", R"(notice@@{"t":"x@@y"})",
+       {{"notice", R"("{\"t\":\"x@@y\"}")"}}, false},
       {"no separator", "action_stop", {}, true},
       {"ends with the separator", "name@@", {{"name", R"("")"}}, false},
       {"begins with the separator", "@@payload", {{"", R"("payload")"}}, false},
