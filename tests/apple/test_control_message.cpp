@@ -1,6 +1,11 @@
 // The control messages inside a KeyEvent, byte for byte as the page sends them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
 #include "apple/client/control_message.hpp"
 
 namespace client = vantrel_iphone_lib::apple::client;
@@ -48,4 +53,38 @@ TEST(ControlMessage, DropsMessagesTooShortForTheirKind) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(client::parse_control_message(c), std::nullopt) << c.size() << " bytes";
+}
+
+// The vectors shared with the page's own tests: what the page builds is what the program reads.
+TEST(ControlMessage, ReadsThePagesVectors) {
+  std::ifstream in(std::filesystem::path(VANTREL_SOURCE_DIR) / "tests/apple/fixtures/control_messages.json");
+  ASSERT_TRUE(in) << "fixture missing";
+  auto doc = nlohmann::json::parse(in);
+  ASSERT_GT(doc["vectors"].size(), 20u);
+  for (const auto& v : doc["vectors"]) {
+    auto bytes = v["bytes"].get<Bytes>();
+    const auto& native = v["native"];
+    std::optional<client::ControlMessage> expected;
+    if (native.is_object()) {
+      if (native.contains("key")) {
+        const auto& k = native["key"];
+        expected = client::KeyReport{k["action"].get<std::uint8_t>(), k["key_code"].get<std::uint32_t>(),
+                                     k["meta_state"].get<std::uint32_t>()};
+      } else if (native.contains("text")) {
+        expected = client::TextReport{native["text"].get<std::string>()};
+      } else if (native.contains("touch")) {
+        const auto& t = native["touch"];
+        expected = client::TouchReport{t["action"].get<std::uint8_t>(), t["x"].get<std::uint32_t>(),
+                                       t["y"].get<std::uint32_t>(), t["frame_width"].get<std::uint16_t>(),
+                                       t["frame_height"].get<std::uint16_t>()};
+      } else if (native.contains("scroll")) {
+        expected = client::ScrollReport{native["scroll"]["vertical"].get<std::uint16_t>()};
+      } else {
+        expected = client::OtherMessage{native["other"].get<std::uint8_t>()};
+      }
+    } else {
+      ASSERT_EQ(native, "dropped") << v["name"];
+    }
+    EXPECT_EQ(client::parse_control_message(bytes), expected) << v["name"].get<std::string>();
+  }
 }

@@ -24,6 +24,8 @@ import { useSettingsStore } from './stores/settings';
 import { usePageState } from './stores/pageState';
 import { useUserStore } from './stores/user';
 import { startPhoneStores } from './stores/phones';
+import { useDevicesStore } from './stores/devices';
+import { startChannel } from './wire/channel';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
@@ -85,6 +87,13 @@ const user = useUserStore();
 window.storage.storage = state;
 window.storage.useUserStore = user;
 startPhoneStores(openPageTables());
+// The client center's channel: announcements in, KeyEvents out.
+const devices = useDevicesStore();
+startChannel({
+  currentSerial: () => devices.current?.serial,
+  smailFps: () => settings.smailFps,
+  isCloudClient: () => Brand.isCloudClient,
+});
 fill('panelSetting', 'groups', TagPanel);
 window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,

@@ -3,7 +3,7 @@
 import type { PageTables } from '@/db';
 import type { Row } from '@/db/sqlite';
 import { pageBus } from '@/utils/emitter';
-import { addAnnouncementListener, announce } from '@/wire/announcements';
+import { addAnnouncementListener } from '@/wire/announcements';
 import { getNewDeviceSort, onAnnouncement, type Announcement } from './arrival';
 import { bindDeviceWriter, temps, useDeviceDBStore, useDevicesStore, useOfflineStore, type PagePhone } from './devices';
 import { bindTagWriter, useTagsStore } from './tags';
@@ -30,6 +30,4 @@ export function startPhoneStores(tables: PageTables | null): void {
   window.storage.tagsStore = tags;
   window.tools.getNewDeviceSort = getNewDeviceSort;
   window.tools.uniqSerial = tags.uniqSerial;
-  // Where the client-center channel delivers its announcements.
-  window.tools.announce = announce;
 }
