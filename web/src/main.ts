@@ -26,6 +26,7 @@ import { useUserStore } from './stores/user';
 import { startPhoneStores } from './stores/phones';
 import { useDevicesStore } from './stores/devices';
 import { startChannel } from './wire/channel';
+import { startStream } from './wire/streamStart';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
@@ -94,6 +95,7 @@ startChannel({
   smailFps: () => settings.smailFps,
   isCloudClient: () => Brand.isCloudClient,
 });
+startStream(devices, settings, state);
 fill('panelSetting', 'groups', TagPanel);
 window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
