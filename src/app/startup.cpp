@@ -277,6 +277,10 @@ int main_entry(int argc, char** argv) {
   int code = kFatalExitCode;
   try {
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    // The shell's runtime is made first so that it is destroyed last: tasks left on the program's
+    // runtime at exit may hold the shell's services (the page's SQL connections and their
+    // strands), and those must go while the shell's runtime still exists.
+    (void)runtime::shell();
     runtime::program().start(threads);
     runtime::shell().start(threads);
     code = async_main(argc, argv);
