@@ -41,6 +41,10 @@ TEST(ProgramDeviceLink, PageGetsThePhonesAnnouncedDrivesThemAndQuitEndsEverythin
   TempDir bus;
   StatusArea tray(bus.path());
   install.env["DBUS_SESSION_BUS_ADDRESS"] = tray.address();
+  // The real page would hold the client center's one connection itself: the window opens an
+  // address where nothing answers, and this test speaks from that page's origin in its place.
+  const std::string page_origin = "http://127.0.0.1:" + std::to_string(free_local_port());
+  install.env["VANTREL_DEV_URL"] = page_origin + "/";
   auto program = install.start();
 
   std::uint16_t port = 0;
@@ -64,7 +68,7 @@ TEST(ProgramDeviceLink, PageGetsThePhonesAnnouncedDrivesThemAndQuitEndsEverythin
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message, "websocket handshake refused: 403");
 
-  auto page = connect("app://localhost");
+  auto page = connect(page_origin);
   ASSERT_TRUE(page) << page.error().message;
   auto ws = *page;
 
