@@ -30,6 +30,8 @@ import { startStream } from './wire/streamStart';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
+import ScreenWall from './components/wall/ScreenWall.vue';
+import BigScreen from './components/wall/BigScreen.vue';
 import { startSettingsRules } from './stores/settingsRules';
 import { startNativeConfig } from './stores/nativeConfig';
 import { Brand, brandState, isAbroadBrand, startBrand, startLivePreview } from './brand/brand';
@@ -97,6 +99,8 @@ startChannel({
 });
 startStream(devices, settings, state);
 fill('panelSetting', 'groups', TagPanel);
+fill('deviceArea', 'wall', ScreenWall);
+fill('deviceArea', 'bigScreen', BigScreen);
 window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
   keyboard: true,
