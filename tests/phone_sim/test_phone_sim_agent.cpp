@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <zlib.h>
 
+#include "phone_sim/control.hpp"
 #include "phone_sim/simulator.hpp"
 #include "sim_fixture.hpp"
 #include "support/support.hpp"
@@ -317,6 +318,14 @@ TEST_F(Agent, StreamFollowsSettingsServesSeveralClientsAndEndsWithTheForward) {
   auto later = vantrel_test::run_blocking(pool.executor(), read_frames(stream, 2));
   ASSERT_EQ(later.size(), 2u);
   EXPECT_EQ(later[1], (std::pair<unsigned, unsigned>{89, 192}));
+
+  // Turned landscape from the control port, the frames lie on their side.
+  auto turned = json::parse(phone_sim::run_control_command(*sim, R"({"cmd":"set_phone","udid":"V","landscape":true})"));
+  ASSERT_TRUE(turned["ok"].get<bool>());
+  auto wide = vantrel_test::run_blocking(pool.executor(), read_frames(stream, 2));
+  ASSERT_EQ(wide.size(), 2u);
+  EXPECT_EQ(wide[1], (std::pair<unsigned, unsigned>{192, 89}));
+  EXPECT_TRUE(sim->phone(u)->landscape);
 
   // Deleting the forwards ends a live stream.
   auto live = asio::co_spawn(pool.executor(), read_frames(stream, 1000000), asio::use_future);

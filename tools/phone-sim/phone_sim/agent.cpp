@@ -375,6 +375,8 @@ asio::awaitable<void> run_ticker(std::weak_ptr<Phone> weak_phone) {
       view = phone->view();
       view.counter = phone->frame_seq + 1;
       stream = phone->state.stream;
+      // A turned phone streams its screen on its side.
+      if (phone->state.landscape) std::swap(view.screen.width_pt, view.screen.height_pt);
     }
     unsigned w = frame_side(view.screen.width_px(), stream.scaling);
     unsigned h = frame_side(view.screen.height_px(), stream.scaling);

@@ -87,6 +87,7 @@ json snapshot_json(const PhoneSnapshot& s) {
             {"buttons", s.buttons},
             {"gestures", gestures},
             {"stream", {{"fps", s.stream.fps}, {"quality", s.stream.quality}, {"scaling", s.stream.scaling}}},
+            {"landscape", s.landscape},
             {"frame_width", s.frame_width},
             {"frame_height", s.frame_height},
             {"frames_encoded", s.frames_encoded},
@@ -169,6 +170,7 @@ json run(Simulator& sim, const json& in) {
       if (in.contains("name")) s.spec.name = in["name"].get<std::string>();
       if (in.contains("version")) s.spec.version = in["version"].get<std::string>();
       if (in.contains("product_type")) s.spec.product_type = in["product_type"].get<std::string>();
+      if (in.contains("landscape")) s.landscape = in["landscape"].get<bool>();
     }));
   }
   if (cmd == "hide") return need(sim.hide_from_list(udid(), in.value("hidden", true)));

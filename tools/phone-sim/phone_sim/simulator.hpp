@@ -85,6 +85,7 @@ struct PhoneSnapshot {
   std::vector<std::string> buttons;  // pressed hardware buttons
   std::vector<Gesture> gestures;
   StreamSettings stream;
+  bool landscape = false;  // the picture is turned: frames are wider than high
   unsigned frame_width = 0, frame_height = 0;  // of the MJPEG frames now
   std::uint64_t frames_encoded = 0;
   std::size_t stream_clients = 0;
