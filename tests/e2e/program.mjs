@@ -108,6 +108,26 @@ export class Installation {
     this.brand = brand;
   }
 
+  // One command on phone-sim's control port (a JSON line each way); resolves with the reply.
+  async sim(command) {
+    const port = Number(/--control-port=(\d+)/.exec(this.env.VANTREL_HELPER_ARGS)[1]);
+    const { connect } = await import('node:net');
+    return new Promise((resolve, reject) => {
+      const socket = connect(port, '127.0.0.1', () => socket.write(`${JSON.stringify(command)}\n`));
+      let text = '';
+      socket.on('data', (chunk) => {
+        text += chunk;
+        const end = text.indexOf('\n');
+        if (end < 0) return;
+        socket.end();
+        const reply = JSON.parse(text.slice(0, end));
+        if (reply.ok) resolve(reply);
+        else reject(new Error(`phone-sim ${command.cmd}: ${reply.error}`));
+      });
+      socket.on('error', reject);
+    });
+  }
+
   // The program's data directory (config.toml).
   get dataDir() {
     return path.join(this.root, 'data', `vantrel_iphone_${this.brand.toLowerCase()}`);

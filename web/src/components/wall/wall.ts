@@ -1,6 +1,11 @@
 // The wall's rules that do not need a view: its groups, what a cell shows, the big screen's
 // neighbours for Ctrl+arrow keys, the orientation check and the common phone size.
+import { ref } from 'vue';
 import type { PagePhone } from '@/stores/devices';
+
+// Phone records are plain objects; views that size themselves from a record's width and height
+// read this counter too, and whoever changes those fields in place bumps it.
+export const recordSizes = ref(0);
 
 export interface WallGroup {
   name: string;

@@ -1,0 +1,112 @@
+// The wall in the real program (browser face, phone-sim as the device helper) in headless
+// Chromium: phones of two sizes live on the wall with advancing pictures, the big screen opened by
+// a double click while the cell shows "操控中", Ctrl+ArrowRight past an unplugged phone, a phone
+// turned landscape in phone-sim, and unplugging the big screen's phone.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { Installation } from './program.mjs';
+
+// The program's current log file (logs/*_rCURRENT.log in the installation folder; flushed every second).
+async function programLog(install) {
+  const dir = path.join(install.folder, 'logs');
+  const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('_rCURRENT.log'));
+  let text = '';
+  for (const n of names) text += await readFile(path.join(dir, n), 'utf8');
+  return text;
+}
+import { openBrowser, pageReady } from './page.mjs';
+
+const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
+
+async function eventually(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
+}
+
+test('phones live on the wall; big screen, neighbours, landscape and unplugging', async () => {
+  const install = await Installation.create({ phones: 0 });
+  const run = await install.start();
+  const browser = await openBrowser();
+  try {
+    const phones = [];
+    for (const [udid, product_type] of [
+      ['00008101-000A1B2C3D4E5F01', 'iPhone14,2'],
+      ['00008101-000A1B2C3D4E5F02', 'iPhone8,1'],
+      ['00008101-000A1B2C3D4E5F03', 'iPhone14,2'],
+    ]) {
+      await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type });
+      phones.push(udid);
+    }
+    const page = await browser.page(run.url);
+    await pageReady(page);
+    await page.waitForURL('**/home', { timeout: 60000 });
+
+    // Every phone's cell shows a picture that advances; phone-sim counts a stream client each.
+    for (const udid of phones) await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
+    const natural = (udid) =>
+      page.evaluate((s) => {
+        const img = document.querySelector(`.areaSelectItem[data-only-serial="${s}"] img.screen-img`);
+        return img && img.complete ? [img.naturalWidth, img.naturalHeight] : null;
+      }, udid);
+    const wide = await eventually('pictures of both sizes', async () => {
+      const a = await natural(phones[0]);
+      const b = await natural(phones[1]);
+      return a && b && a[0] > 0 && b[0] > 0 && a[0] / a[1] !== b[0] / b[1] ? [a, b] : null;
+    });
+    assert.ok(wide[0][1] > wide[0][0], 'portrait pictures');
+    for (const udid of phones)
+      await eventually(`stream client of ${udid}`, async () => (await install.sim({ cmd: 'phone', udid })).phone.stream_clients >= 1);
+    const frames = async () => (await install.sim({ cmd: 'phone', udid: phones[0] })).phone.frames_encoded;
+    const before = await frames();
+    await eventually('pictures advance', async () => (await frames()) > before + 3);
+
+    // A double click opens the big screen at its size; the cell shows "操控中".
+    await cellOf(page, phones[0]).dblclick();
+    const big = page.locator(`.big-screen[data-serial="${phones[0]}"]`);
+    await big.waitFor({ timeout: 10000 });
+    await cellOf(page, phones[0]).getByText('操控中').waitFor({ timeout: 5000 });
+    const bigImg = await big.locator('img.screen-img').evaluate((img) => [img.clientWidth, img.clientHeight]);
+    assert.equal(bigImg[1], 920, `big view ${bigImg}`); // screen.size 9 → 920 px high
+    assert.equal(await page.evaluate(() => [...window.storage.storage.deviceCurrentPos ?? []].length), 2);
+
+    // Ctrl+ArrowRight from the first phone skips the unplugged second one.
+    await install.sim({ cmd: 'remove_phone', udid: phones[1] });
+    await eventually('second phone gone', async () => (await cellOf(page, phones[1]).count()) === 0 || (await cellOf(page, phones[1]).getByText('该手机已与系统断开，请检查').count()) > 0);
+    await page.keyboard.down('Control');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.up('Control');
+    await page.locator(`.big-screen[data-serial="${phones[2]}"]`).waitFor({ timeout: 5000 });
+
+    // The third phone turned landscape: its cell turns within about a second, and the program
+    // hears one switch_direction "horizontal".
+    await install.sim({ cmd: 'set_phone', udid: phones[2], landscape: true });
+    await eventually(
+      'cell turned',
+      () => page.evaluate((s) => {
+        const view = document.querySelector(`.areaSelectItem[data-only-serial="${s}"] .screen-view, .big-screen[data-serial="${s}"] .screen-view`);
+        return view && view.clientWidth > view.clientHeight;
+      }, phones[2]),
+      10000,
+    );
+    await eventually('switch_direction logged', async () => /收到方向改变通知:horizontal/.test(await programLog(install)), 10000);
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal((await programLog(install)).match(new RegExp(`设备${phones[2]}, 收到方向改变通知:horizontal`, 'g'))?.length, 1, 'one switch_direction');
+
+    // Unplugging the big screen's phone closes the big screen.
+    await install.sim({ cmd: 'remove_phone', udid: phones[2] });
+    await eventually('big screen closed', async () => (await page.locator('.big-screen').count()) === 0);
+    assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+  } finally {
+    await browser.close();
+    await run.stop();
+    await install.remove();
+  }
+});
