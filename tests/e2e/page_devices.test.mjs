@@ -2,10 +2,7 @@
 // and unplugged through phone-sim's control socket reach the page as the client center announces
 // them, are numbered and saved in device.db, stay known offline, return with their numbers, and
 // the tags store works through its window paths and its panel.
-//
-// The client center's announcements are read by the test on a WebSocket of its own (a connection
-// without Origin is accepted) and handed to the page's announcement listeners
-// (window.tools.announce), where the page's own channel will hand them.
+// The page reads the client center's announcements on its own channel.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -43,30 +40,6 @@ function simControl(port, command) {
   });
 }
 
-// Relays the client center's announcements to the page until closed.
-async function relay(run, page) {
-  const { value: port } = await run.call('get_ws_port');
-  const socket = new WebSocket(`ws://127.0.0.1:${port}/`);
-  const seen = [];
-  socket.onmessage = async (event) => {
-    const text = String(event.data);
-    const split = text.indexOf('&&');
-    let record;
-    try {
-      record = JSON.parse(split >= 0 ? text.slice(0, split) : text);
-    } catch {
-      return;
-    }
-    seen.push(record);
-    await page.evaluate((r) => window.tools.announce(r), record).catch(() => {});
-  };
-  await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = () => reject(new Error('cannot reach the client center'));
-  });
-  return { seen, close: () => socket.close() };
-}
-
 const connected = (page) =>
   page.evaluate(() =>
     window.storage.devicesStore.deviceList.map((p) => ({ serial: p.serial, sort: p.sort, name: p.name, model: p.model, status: p.status })),
@@ -84,11 +57,9 @@ test('phones arrive, leave, return and are saved; tags through the store and the
   const install = await Installation.create({ phones: 0, env: { VANTREL_HELPER_ARGS: `--phones=0 --control-port=${control}` } });
   const browser = await openBrowser();
   let run = await install.start();
-  let channel;
   try {
     const page = await browser.page(run.at('/'));
     await pageReady(page);
-    channel = await relay(run, page);
 
     // A fresh profile: device.db with both tables at their last versions.
     const dbFile = path.join(install.root, 'data', brandCode, 'device.db');
@@ -138,10 +109,8 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     // Across a reload, and when plugged back, it keeps its name and number.
     await page.evaluate(() => window.storage.devicesStore.changeDeviceInfoAndSave([window.storage.devicesStore.deviceList[0]], { name: 'Desk A' }));
     await until('the new name saved', async () => (await rows(run, install, `SELECT name FROM device WHERE onlySerial = '${a}'`))[0]?.name === 'Desk A');
-    channel.close();
     await page.reload();
     await pageReady(page);
-    channel = await relay(run, page);
     await until('phone A back after the reload', async () => {
       const l = await connected(page);
       return l.length === 1 && l[0].name === 'Desk A' && l[0].sort === 1;
@@ -202,10 +171,8 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     await until('the tags written', async () =>
       JSON.stringify((await rows(run, install, 'SELECT * FROM localTags')).map((r) => r.name)) === '["B","C","A"]',
     );
-    channel.close();
     await page.reload();
     await pageReady(page);
-    channel = await relay(run, page);
     const userTags = () => page.evaluate(() => window.storage.tagsStore.userTags.map((t) => t.name));
     await until('tags B, C, A', async () => JSON.stringify(await userTags()) === '["B","C","A"]');
     const handle = (name) => page.locator(`[data-name="${name}"] .tag-drag`);
@@ -223,10 +190,8 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     await page.mouse.up();
     await until('tags A, B, C', async () => JSON.stringify(await userTags()) === '["A","B","C"]');
     await sleep(500);
-    channel.close();
     await page.reload();
     await pageReady(page);
-    channel = await relay(run, page);
     await until('A, B, C after a reload', async () => JSON.stringify(await userTags()) === '["A","B","C"]');
 
     // Removed from the offline list: hidden across a restart, back with its number when plugged in.
@@ -234,12 +199,10 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     await until('phone B gone again', async () => (await connected(page)).length === 1);
     await page.evaluate((second) => window.storage.offlineStore.remove([second]), b);
     await until('userDelete saved', async () => (await rows(run, install, `SELECT userDelete FROM device WHERE onlySerial = '${b}'`))[0]?.userDelete === 1);
-    channel.close();
     await run.stop();
     run = await install.start();
     await page.goto(run.at('/'));
     await pageReady(page);
-    channel = await relay(run, page);
     // The helper started anew with the program: its phones are plugged in again.
     await until('the helper', async () => (await simControl(control, { cmd: 'phones' }).catch(() => null))?.ok);
     await simControl(control, { cmd: 'add_phone', udid: a, name: 'Phone A', product_type: 'iPhone14,2' });
@@ -255,7 +218,6 @@ test('phones arrive, leave, return and are saved; tags through the store and the
     await simControl(control, { cmd: 'add_phone', udid: b, name: 'Phone B', product_type: 'iPhone15,3' });
     await until('phone B back as 02 after its removal', async () => (await connected(page)).some((p) => p.serial === b && p.sort === 2));
   } finally {
-    channel?.close();
     await browser.close();
     await run.stop();
     await install.remove();
