@@ -80,10 +80,23 @@ test('phones live on the wall; big screen, neighbours, landscape and unplugging'
     // Ctrl+ArrowRight from the first phone skips the unplugged second one.
     await install.sim({ cmd: 'remove_phone', udid: phones[1] });
     await eventually('second phone gone', async () => (await cellOf(page, phones[1]).count()) === 0 || (await cellOf(page, phones[1]).getByText('该手机已与系统断开，请检查').count()) > 0);
+    const wallState = () =>
+      page.evaluate(() => ({
+        current: window.storage.devicesStore.current?.serial ?? null,
+        place: window.storage.storage.deviceCurrentPos,
+        list: window.storage.devicesStore.renderList.map((p) => [p.serial, p.status, Boolean(p.hide), Boolean(p.close)]),
+      }));
+    await eventually('third phone drivable', async () => {
+      const s = await wallState();
+      return s.list.some(([serial, status, hide, close]) => serial === phones[2] && status === 'online' && !hide && !close) && s;
+    });
     await page.keyboard.down('Control');
     await page.keyboard.press('ArrowRight');
     await page.keyboard.up('Control');
-    await page.locator(`.big-screen[data-serial="${phones[2]}"]`).waitFor({ timeout: 5000 });
+    await page
+      .locator(`.big-screen[data-serial="${phones[2]}"]`)
+      .waitFor({ timeout: 5000 })
+      .catch(async (e) => assert.fail(`${e.message}\n${JSON.stringify(await wallState())}`));
 
     // The third phone turned landscape: its cell turns within about a second, and the program
     // hears one switch_direction "horizontal".
