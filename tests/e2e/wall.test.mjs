@@ -36,6 +36,9 @@ test('phones live on the wall; big screen, neighbours, landscape and unplugging'
   const run = await install.start();
   const browser = await openBrowser();
   try {
+    const page = await browser.page(run.url);
+    await pageReady(page);
+    // One after another, so that they are numbered (and walked by Ctrl+arrow keys) in this order.
     const phones = [];
     for (const [udid, product_type] of [
       ['00008101-000A1B2C3D4E5F01', 'iPhone14,2'],
@@ -44,10 +47,8 @@ test('phones live on the wall; big screen, neighbours, landscape and unplugging'
     ]) {
       await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type });
       phones.push(udid);
+      await cellOf(page, udid).waitFor({ timeout: 90000 });
     }
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    await page.waitForURL('**/home', { timeout: 60000 });
 
     // Every phone's cell shows a picture that advances; phone-sim counts a stream client each.
     for (const udid of phones) await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
