@@ -26,6 +26,7 @@ import { useUserStore } from './stores/user';
 import { startPhoneStores } from './stores/phones';
 import { useDevicesStore } from './stores/devices';
 import { startChannel } from './wire/channel';
+import { startInput } from './wire/inputStart';
 import { startStream } from './wire/streamStart';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
@@ -101,7 +102,7 @@ startStream(devices, settings, state);
 fill('panelSetting', 'groups', TagPanel);
 fill('deviceArea', 'wall', ScreenWall);
 fill('deviceArea', 'bigScreen', BigScreen);
-window.storage.delaySwitch = useBrandStorage('delaySwitch', {
+const delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
   keyboard: true,
   launchApp: true,
@@ -112,6 +113,8 @@ window.storage.delaySwitch = useBrandStorage('delaySwitch', {
   touchLeft: true,
   touchRight: true,
 });
+window.storage.delaySwitch = delaySwitch;
+startInput(devices, settings, state, delaySwitch);
 setTimeout(() => (window.storage.config = settings), 1000);
 startSettingsRules(settings, state);
 useCodeColor();

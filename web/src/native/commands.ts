@@ -27,6 +27,7 @@ export interface Commands {
   read_config: [NoArgs, NativeConfigRecord | Text];
   write_config: [{ strConfig: string }, null];
   get_ws_port: [NoArgs, number];
+  input_enter: [{ serial: string }, number | Text];
   get_cur_time: [NoArgs, { timestamp?: number | string } | Text];
   check_service: [NoArgs, ApiResponse];
   get_windows_language: [NoArgs, Text];

@@ -5,8 +5,6 @@ import { arrivalHooks } from '@/stores/arrival';
 import type { useDevicesStore } from '@/stores/devices';
 import type { useSettingsStore } from '@/stores/settings';
 import type { usePageState } from '@/stores/pageState';
-import { sendControlEvent } from './channel';
-import { BUTTON_UP_DELAY_MS, HOME_DOWN, HOME_UP } from './control';
 import {
   bigScreenLeft,
   bigScreenOpened,
@@ -59,10 +57,4 @@ export function startStream(
   group.setSize = setSize;
   group.setQuality = setQuality;
   group.setFps = setFps;
-  group.home = (serials: string[]) => {
-    for (const serial of serials) {
-      sendControlEvent(serial, HOME_DOWN);
-      setTimeout(() => sendControlEvent(serial, HOME_UP), BUTTON_UP_DELAY_MS);
-    }
-  };
 }
