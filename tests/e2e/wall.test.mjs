@@ -4,32 +4,9 @@
 // turned landscape in phone-sim, and unplugging the big screen's phone.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdir, readFile } from 'node:fs/promises';
-import path from 'node:path';
 import { Installation } from './program.mjs';
-
-// The program's current log file (logs/*_rCURRENT.log in the installation folder; flushed every second).
-async function programLog(install) {
-  const dir = path.join(install.folder, 'logs');
-  const names = (await readdir(dir).catch(() => [])).filter((n) => n.endsWith('_rCURRENT.log'));
-  let text = '';
-  for (const n of names) text += await readFile(path.join(dir, n), 'utf8');
-  return text;
-}
 import { openBrowser, pageReady } from './page.mjs';
-
-const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
-
-async function eventually(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
-}
+import { addPhones, cellOf, eventually, programLog } from './wall.mjs';
 
 test('phones live on the wall; big screen, neighbours, landscape and unplugging', async () => {
   const install = await Installation.create({ phones: 0 });
@@ -39,16 +16,11 @@ test('phones live on the wall; big screen, neighbours, landscape and unplugging'
     const page = await browser.page(run.url);
     await pageReady(page);
     // One after another, so that they are numbered (and walked by Ctrl+arrow keys) in this order.
-    const phones = [];
-    for (const [udid, product_type] of [
+    const phones = await addPhones(install, page, [
       ['00008101-000A1B2C3D4E5F01', 'iPhone14,2'],
       ['00008101-000A1B2C3D4E5F02', 'iPhone8,1'],
       ['00008101-000A1B2C3D4E5F03', 'iPhone14,2'],
-    ]) {
-      await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type });
-      phones.push(udid);
-      await cellOf(page, udid).waitFor({ timeout: 90000 });
-    }
+    ]);
 
     // Every phone's cell shows a picture that advances; phone-sim counts a stream client each.
     for (const udid of phones) await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });

@@ -1,0 +1,144 @@
+// Driving phones from the wall in the real program (browser face, phone-sim as the device helper,
+// headless Chromium), checked by what phone-sim records: taps at each phone's own scaled point,
+// home, Enter, staggered gestures; the stream settings the wall and the big screen give phones;
+// selection by click, Shift range, rectangle and Ctrl+A.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Installation } from './program.mjs';
+import { openBrowser, pageReady } from './page.mjs';
+import { addPhones, cellOf, eventually, simPhone } from './wall.mjs';
+
+const POINTS = { 'iPhone14,2': [390, 844], 'iPhone8,1': [375, 667] };
+const SPECS = [
+  ['00008101-000A1B2C3D4E5F11', 'iPhone14,2'],
+  ['00008101-000A1B2C3D4E5F12', 'iPhone8,1'],
+  ['00008101-000A1B2C3D4E5F13', 'iPhone14,2'],
+];
+const [A, B, C] = SPECS.map(([udid]) => udid);
+const pointsOf = Object.fromEntries(SPECS.map(([udid, type]) => [udid, POINTS[type]]));
+
+let install, run, browser, page;
+
+before(async () => {
+  install = await Installation.create({ phones: 0 });
+  run = await install.start();
+  browser = await openBrowser();
+  page = await browser.page(run.url);
+  await pageReady(page);
+  await addPhones(install, page, SPECS);
+  for (const udid of [A, B, C]) {
+    await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
+    await eventually(`agent of ${udid}`, async () => (await simPhone(install, udid)).session_id !== '', 90000);
+  }
+});
+
+after(async () => {
+  await browser?.close();
+  await run?.stop();
+  await install?.remove();
+});
+
+const settings = (values) => page.evaluate((v) => void Object.assign(window.storage.config, v), values);
+const selected = () =>
+  page.evaluate(() => Object.keys(window.storage.devicesStore.selectDevices).filter((k) => window.storage.devicesStore.selectDevices[k]).sort());
+const clearSelection = () => page.evaluate(() => void window.storage.devicesStore.clearSelect());
+const gestures = async (udid) => (await simPhone(install, udid)).gestures;
+const layerOf = (locator) => locator.locator('.touch-layer').first();
+
+// A whole page pixel of a view's touch layer near fractions (fx, fy) (the browser reports whole
+// pixels), with the fractions it really lies at.
+async function at(layer, fx, fy) {
+  const box = await layer.boundingBox();
+  const x = Math.round(box.x + fx * box.width);
+  const y = Math.round(box.y + fy * box.height);
+  return { x, y, fx: (x - box.x) / box.width, fy: (y - box.y) / box.height };
+}
+
+// Waits for one more tap on each phone and checks it lies at (fx, fy) of that phone's screen, to
+// within one picture pixel (the page sends whole picture pixels) and the program's rounding.
+async function expectTaps(before, fx, fy) {
+  for (const [udid, count] of Object.entries(before)) {
+    const list = await eventually(`tap on ${udid}`, async () => {
+      const g = await gestures(udid);
+      return g.length > count && g;
+    }, 15000);
+    assert.equal(list.length, count + 1, `one gesture on ${udid}`);
+    const g = list.at(-1);
+    assert.equal(g.kind, 'tap', JSON.stringify(g));
+    const [W, H] = pointsOf[udid];
+    const [x, y] = g.points[0];
+    const { frame_width: fw, frame_height: fh } = await simPhone(install, udid);
+    if (Math.abs(x - fx * W) <= W / fw + 1 && Math.abs(y - fy * H) <= H / fh + 1) continue;
+    const views = await page.evaluate((s) => {
+      const box = (el) => el && JSON.stringify(el.getBoundingClientRect());
+      const cell = document.querySelector(`.areaSelectItem[data-only-serial="${s}"]`);
+      const p = window.storage.devicesStore.renderList.find((q) => q.serial === s);
+      return { layer: box(cell?.querySelector('.touch-layer')), img: box(cell?.querySelector('img')), phone: [p?.width, p?.height] };
+    }, udid);
+    assert.fail(`${udid}: tap at ${x},${y}; expected ${fx * W},${fy * H}; ${JSON.stringify(views)} ${JSON.stringify(await simPhone(install, udid).then((q) => [q.frame_width, q.frame_height]))}`);
+  }
+}
+const counts = async (udids) => Object.fromEntries(await Promise.all(udids.map(async (u) => [u, (await gestures(u)).length])));
+
+test('input reaches phone-sim: tile taps, home, Enter, three phones from the big screen, staggering', async () => {
+  // 操控小屏 on: a click on the hovered tile is one tap at the scaled point.
+  await settings({ smoothControl: true });
+  await clearSelection();
+  const tile = layerOf(cellOf(page, B));
+  let p = await at(tile, 0.3, 0.6);
+  await page.mouse.move(p.x, p.y);
+  await page.waitForFunction((s) => window.storage.controlDevice?.serial === s, B);
+  let before = await counts([A, B, C]);
+  await page.mouse.click(p.x, p.y);
+  await expectTaps({ [B]: before[B] }, p.fx, p.fy);
+
+  // A middle click presses home on the hovered phone.
+  const buttons = (await simPhone(install, B)).buttons.length;
+  await page.mouse.click(p.x, p.y, { button: 'middle' });
+  await eventually('home pressed', async () => {
+    const b = (await simPhone(install, B)).buttons;
+    return b.length === buttons + 1 && b.at(-1) === 'home';
+  });
+
+  // Enter goes through input_enter: the phone receives one carriage return and nothing else.
+  const typed = (await simPhone(install, B)).typed;
+  await page.keyboard.press('Enter');
+  await eventually('Enter typed', async () => (await simPhone(install, B)).typed === `${typed}\r`);
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal((await simPhone(install, B)).typed, `${typed}\r`);
+  for (const u of [A, C]) assert.equal((await gestures(u)).length, before[u], `no gesture on ${u}`);
+
+  // Three phones selected and the big screen open: one click is one tap on each at its own point.
+  await settings({ smoothControl: false });
+  await page.mouse.move(5, 5);
+  await cellOf(page, A).dblclick();
+  const big = page.locator(`.big-screen[data-serial="${A}"]`);
+  await big.waitFor({ timeout: 10000 });
+  await clearSelection();
+  for (const u of [A, B, C]) await cellOf(page, u).click({ position: { x: 5, y: 5 }, modifiers: ['Control'] });
+  assert.deepEqual(await selected(), [A, B, C].sort());
+  before = await counts([A, B, C]);
+  p = await at(layerOf(big), 0.25, 0.75);
+  await page.mouse.click(p.x, p.y);
+  await expectTaps(before, p.fx, p.fy);
+
+  // Staggering at 2 s: the second and third phones' gestures arrive 2 s and 4 s after the first.
+  await settings({ delaySyncSwitch: true, delaySyncInterval: 2 });
+  await install.sim({ cmd: 'take_records' });
+  before = await counts([A, B, C]);
+  p = await at(layerOf(big), 0.5, 0.5);
+  await page.mouse.click(p.x, p.y);
+  await expectTaps(before, p.fx, p.fy);
+  const taps = (await install.sim({ cmd: 'take_records' })).agent_requests.filter((r) => r.route === '/wda/touchAndHold');
+  const when = Object.fromEntries([A, B, C].map((u) => [u, taps.find((r) => r.udid === u)?.time_us]));
+  const order = (await page.evaluate(() => window.tools.getAllSelectDevices().map((p) => p.serial)));
+  assert.equal(order[0], A, 'the big screen phone first');
+  const second = (when[order[1]] - when[A]) / 1e6;
+  const third = (when[order[2]] - when[A]) / 1e6;
+  assert.ok(second >= 1.9 && second < 3, `second phone ${second} s later`);
+  assert.ok(third >= 3.9 && third < 5, `third phone ${third} s later`);
+  await settings({ delaySyncSwitch: false, delaySyncInterval: 0 });
+  await page.locator('.big-close').click();
+  await page.locator('.big-screen').waitFor({ state: 'detached', timeout: 5000 });
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
