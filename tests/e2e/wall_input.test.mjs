@@ -142,3 +142,55 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
   await page.locator('.big-screen').waitFor({ state: 'detached', timeout: 5000 });
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });
+
+// The settings requests phone-sim received for `udid` since the last take, with their times.
+const settingsRequests = (records, udid) =>
+  records.agent_requests.filter((r) => r.udid === udid && r.route === '/session/{sid}/appium/settings' && r.method === 'POST');
+const streamOf = async (udid) => {
+  const p = await simPhone(install, udid);
+  return { fps: p.stream.fps, quality: p.stream.quality, height: p.frame_height };
+};
+const WALL = { fps: 10, quality: 70, height: 432 }; // smailFps 10, monitor {size 10, quality 3}
+const streamIs = async (udid, want) => {
+  const s = await streamOf(udid);
+  return Object.entries(want).every(([k, v]) => s[k] === v);
+};
+
+test('stream parameters: the wall values, the big screen and back 400 ms after closing, a tile scrolled out of view', async () => {
+  for (const u of [A, B, C]) await eventually(`wall stream of ${u}`, () => streamIs(u, WALL));
+
+  // The big screen: the big picture size (screen.size 9 → 920 px) at the top quality; the page asks
+  // 30 fps, and the program runs a phone that has just become the big screen at 20.
+  await cellOf(page, A).dblclick();
+  await page.locator(`.big-screen[data-serial="${A}"]`).waitFor({ timeout: 10000 });
+  await eventually('big stream', () => streamIs(A, { fps: 20, quality: 70, height: 920 }));
+  for (const u of [B, C]) assert.deepEqual(await streamOf(u), WALL);
+
+  // Closing restores the wall values through the 400 ms queue.
+  await install.sim({ cmd: 'take_records' });
+  const closedAt = Date.now();
+  await page.locator('.big-close').click();
+  await eventually('wall stream again', () => streamIs(A, WALL));
+  const restore = settingsRequests(await install.sim({ cmd: 'take_records' }), A);
+  assert.equal(restore.length, 1, 'one settings request');
+  assert.ok(Number(restore[0].time_ms) - closedAt >= 400, `restored ${Number(restore[0].time_ms) - closedAt} ms after the close`);
+
+  // One phone per row: scrolled out of view, the first tile drops to 1 fps 400 ms after the scroll;
+  // back in view, it returns to the wall's rate.
+  await settings({ smallColNumFixed: true, smallColNum: 1 });
+  const wall = page.locator('.screen-wall');
+  await eventually('rows of one', () => wall.evaluate((w) => w.scrollHeight > w.clientHeight + 432));
+  await new Promise((r) => setTimeout(r, 1000));
+  await install.sim({ cmd: 'take_records' });
+  const scrolledAt = Date.now();
+  await wall.evaluate((w) => (w.scrollTop = w.scrollHeight));
+  await eventually('hidden tile at 1 fps', () => streamIs(A, { fps: 1 }));
+  const paused = settingsRequests(await install.sim({ cmd: 'take_records' }), A);
+  assert.equal(paused.length, 1, 'one settings request');
+  assert.ok(Number(paused[0].time_ms) - scrolledAt >= 400, `paused ${Number(paused[0].time_ms) - scrolledAt} ms after the scroll`);
+  assert.equal((await streamOf(C)).fps, 10, 'the tile in view keeps its rate');
+  await wall.evaluate((w) => (w.scrollTop = 0));
+  await eventually('tile back at the wall rate', () => streamIs(A, WALL));
+  await settings({ smallColNumFixed: false, smallColNum: 5 });
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
