@@ -4,6 +4,7 @@
 // (no display: the box text goes to standard error) end with 0 and leave no helper behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/startup.hpp"
@@ -93,16 +94,28 @@ class Screen {
   template <class Test>
   std::optional<double> share_in_top_right(::Window window, int top, int bottom, int left, int right,
                                            Test test) {
+    return share_in(window, top, bottom, [=](int width) { return std::pair{width - left, width - right}; }, test);
+  }
+  // The same in the window's top left corner: columns [left, right) from the left edge.
+  template <class Test>
+  std::optional<double> share_in_top_left(::Window window, int top, int bottom, int left, int right, Test test) {
+    return share_in(window, top, bottom, [=](int) { return std::pair{left, right}; }, test);
+  }
+
+ private:
+  template <class Columns, class Test>
+  std::optional<double> share_in(::Window window, int top, int bottom, Columns columns, Test test) {
     XSync(display_, False);
     auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::optional<double> share;
     XWindowAttributes a{};
     XRaiseWindow(display_, window);
     XSync(display_, False);
-    if (XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable && a.width > left &&
-        a.height > bottom) {
-      if (XImage* image = XGetImage(display_, window, a.width - left, top, left - right,
-                                    bottom - top, AllPlanes, ZPixmap)) {
+    bool viewable = XGetWindowAttributes(display_, window, &a) && a.map_state == IsViewable;
+    auto [from, to] = columns(a.width);
+    if (viewable && from >= 0 && to <= a.width && from < to && a.height > bottom) {
+      if (XImage* image = XGetImage(display_, window, from, top, static_cast<unsigned>(to - from),
+                                    static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap)) {
         std::size_t passed = 0, all = 0;
         for (int y = 0; y < image->height; ++y)
           for (int x = 0; x < image->width; ++x, ++all) {
@@ -120,6 +133,7 @@ class Screen {
     return share;
   }
 
+ public:
   bool exists(::Window window) {
     XWindowAttributes attributes;
     XSync(display_, False);
@@ -225,8 +239,9 @@ TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   EXPECT_EQ(count(log, "hand-over") + count(log, "handed over"), 0u) << log;
 }
 
-// The page compiled into the program shows in the window and sets the brand's title.
-TEST_F(Program, EmbeddedPageSetsTheWindowTitle) {
+// The page compiled into the program shows in the window and sets the brand's title; phones
+// plugged in then show on its wall.
+TEST_F(Program, EmbeddedPageSetsTheWindowTitleAndShowsTheWall) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
   Screen screen;
   ASSERT_TRUE(screen);
@@ -246,6 +261,32 @@ TEST_F(Program, EmbeddedPageSetsTheWindowTitle) {
       },
       60s))
       << "share of the panel head's colour: " << (green ? std::to_string(*green) : "unreadable");
+
+  // Phones of two sizes come to the wall: the window's web engine opens one picture stream each.
+  const std::string phones[][2] = {{"00008101-000A1B2C3D4E5F21", "iPhone14,2"}, {"00008101-000A1B2C3D4E5F22", "iPhone8,1"}};
+  for (const auto& [udid, type] : phones)
+    sim_control(install.control_port, R"({"cmd":"add_phone","udid":")" + udid + R"(","product_type":")" + type + R"("})");
+  for (const auto& [udid, type] : phones) {
+    std::string reply;
+    EXPECT_TRUE(eventually(
+        [&] {
+          reply = sim_control(install.control_port, R"({"cmd":"phone","udid":")" + udid + R"("})");
+          return reply.find(R"("stream_clients":1)") != std::string::npos;
+        },
+        120s))
+        << type << ": " << reply;
+  }
+  // Their pictures show: the first cell (top left) fills with a phone's saturated colour.
+  std::optional<double> picture;
+  EXPECT_TRUE(eventually(
+      [&] {
+        picture = screen.share_in_top_left(window, 80, 260, 30, 230, [](int r, int g, int b) {
+          return std::max({r, g, b}) - std::min({r, g, b}) > 60;
+        });
+        return picture && *picture > 0.5;  // the picture's text covers some of it
+      },
+      60s))
+      << "share of a phone's colour in the first cell: " << (picture ? std::to_string(*picture) : "unreadable");
   fs::path output = fs::path(VANTREL_BINARY_DIR) / "test-output";
   fs::create_directories(output);
   std::string shot = "import -window root " + (output / "program_page.png").string();
