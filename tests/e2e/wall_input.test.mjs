@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Installation } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
-import { addPhones, cellOf, eventually, simPhone } from './wall.mjs';
+import { addPhones, cellOf, eventually, programLog, simPhone } from './wall.mjs';
 
 const POINTS = { 'iPhone14,2': [390, 844], 'iPhone8,1': [375, 667] };
 const SPECS = [
@@ -39,6 +39,14 @@ after(async () => {
 });
 
 const settings = (values) => page.evaluate((v) => void Object.assign(window.storage.config, v), values);
+// Each test starts from the wall's defaults, whatever the one before left.
+const DEFAULTS = { smoothControl: false, delaySyncSwitch: false, delaySyncInterval: 0, smallColNumFixed: false, smallColNum: 5, layoutMethon: 'sort' };
+async function fresh() {
+  await page.mouse.move(2, 2);
+  if (await page.locator('.big-screen').count()) await page.locator('.big-close').click();
+  await settings(DEFAULTS);
+  await page.locator('.big-screen').waitFor({ state: 'detached', timeout: 5000 });
+}
 const selected = () =>
   page.evaluate(() => Object.keys(window.storage.devicesStore.selectDevices).filter((k) => window.storage.devicesStore.selectDevices[k]).sort());
 const clearSelection = () => page.evaluate(() => void window.storage.devicesStore.clearSelect());
@@ -81,6 +89,7 @@ async function expectTaps(before, fx, fy) {
 const counts = async (udids) => Object.fromEntries(await Promise.all(udids.map(async (u) => [u, (await gestures(u)).length])));
 
 test('input reaches phone-sim: tile taps, home, Enter, three phones from the big screen, staggering', async () => {
+  await fresh();
   // 操控小屏 on: a click on the hovered tile is one tap at the scaled point.
   await settings({ smoothControl: true });
   await clearSelection();
@@ -102,8 +111,30 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
 
   // Enter goes through input_enter: the phone receives one carriage return and nothing else.
   const typed = (await simPhone(install, B)).typed;
+  await page.evaluate(() => {
+    const t = (window.__trace = []);
+    for (const n of ['focus', 'blur']) window.addEventListener(n, () => t.push([n, performance.now()]));
+    for (const n of ['keydown', 'keyup', 'mousedown', 'mouseup', 'auxclick']) document.addEventListener(n, (e) => t.push([n, performance.now(), e.code || e.button]), true);
+    const orig = window.storage.storage;
+    t.push(['renderImage', performance.now(), orig.renderImage]);
+  });
   await page.keyboard.press('Enter');
-  await eventually('Enter typed', async () => (await simPhone(install, B)).typed === `${typed}\r`);
+  await eventually('Enter typed', async () => (await simPhone(install, B)).typed === `${typed}\r`).catch(async (e) => {
+    const log = (await programLog(install)).split('\n').slice(-40);
+    const state = await page.evaluate(() => ({
+      control: window.storage.controlDevice?.serial,
+      focus: document.activeElement?.tagName,
+      menu: window.storage.storage.show_device_menu,
+      renderImage: window.storage.storage.renderImage,
+      targets: window.tools.getAllSelectDevices().map((p) => p.serial),
+      trace: window.__trace,
+      now: performance.now(),
+    }));
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 3000));
+    state.typedAfterSecondEnter = JSON.stringify((await simPhone(install, B)).typed);
+    assert.fail(`${e.message}\n${JSON.stringify(state)}\n${log.join('\n')}\n${browser.messages.slice(-20).join('\n')}`);
+  });
   await new Promise((r) => setTimeout(r, 1000));
   assert.equal((await simPhone(install, B)).typed, `${typed}\r`);
   for (const u of [A, C]) assert.equal((await gestures(u)).length, before[u], `no gesture on ${u}`);
@@ -157,6 +188,7 @@ const streamIs = async (udid, want) => {
 };
 
 test('stream parameters: the wall values, the big screen and back 400 ms after closing, a tile scrolled out of view', async () => {
+  await fresh();
   for (const u of [A, B, C]) await eventually(`wall stream of ${u}`, () => streamIs(u, WALL));
 
   // The big screen: the big picture size (screen.size 9 → 920 px) at the top quality; the page asks
@@ -192,5 +224,65 @@ test('stream parameters: the wall values, the big screen and back 400 ms after c
   await wall.evaluate((w) => (w.scrollTop = 0));
   await eventually('tile back at the wall rate', () => streamIs(A, WALL));
   await settings({ smallColNumFixed: false, smallColNum: 5 });
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
+
+test('selection: Shift range across groups, ctrlSelect, a rectangle, Ctrl+A refused while a cell is hovered or the big screen is open', async () => {
+  await fresh();
+  // Two groups by tag: A alone, then B and C.
+  await page.evaluate(([a, b, c]) => {
+    window.storage.tagsStore.addTag('甲组', [a]);
+    window.storage.tagsStore.addTag('乙组', [b, c]);
+    window.storage.config.layoutMethon = 'tag';
+  }, [A, B, C]);
+  await eventually('two groups drawn', () => page.locator('.wall-group-title').count().then((n) => n >= 2));
+  for (const u of [A, B, C]) await cellOf(page, u).waitFor();
+  await clearSelection();
+  const corner = { position: { x: 5, y: 5 } };
+
+  // Shift range from A's group into the other group.
+  await cellOf(page, A).click(corner);
+  assert.deepEqual(await selected(), [A]);
+  await cellOf(page, C).click({ ...corner, modifiers: ['Shift'] });
+  assert.deepEqual(await selected(), [A, B, C].sort());
+
+  // ctrlSelect: a plain click chooses only that phone (or nothing when it was chosen), Ctrl+click adds.
+  await page.evaluate(() => void (window.storage.storage.ctrlSelect = true));
+  await clearSelection();
+  await cellOf(page, A).click(corner);
+  await cellOf(page, B).click(corner);
+  assert.deepEqual(await selected(), [B]);
+  await cellOf(page, C).click({ ...corner, modifiers: ['Control'] });
+  assert.deepEqual(await selected(), [B, C].sort());
+  await cellOf(page, C).click(corner);
+  assert.deepEqual(await selected(), []);
+  await page.evaluate(() => void (window.storage.storage.ctrlSelect = false));
+
+  // A rectangle from the empty wall beside C's cell across C and B (not reaching A's row).
+  await clearSelection();
+  const b = await cellOf(page, B).boundingBox();
+  const c = await cellOf(page, C).boundingBox();
+  await page.mouse.move(c.x + c.width + 40, c.y + 40);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 20, b.y + 60, { steps: 10 });
+  await new Promise((r) => setTimeout(r, 300));
+  await page.mouse.up();
+  await eventually('rectangle chose B and C', async () => JSON.stringify(await selected()) === JSON.stringify([B, C].sort()));
+
+  // Ctrl+A: refused while a cell is hovered, taken otherwise, refused with the big screen open.
+  await clearSelection();
+  await cellOf(page, C).hover();
+  await page.keyboard.press('Control+KeyA');
+  assert.deepEqual(await selected(), []);
+  await page.mouse.move(c.x + c.width + 40, c.y + c.height + 40);
+  await page.keyboard.press('Control+KeyA');
+  assert.deepEqual(await selected(), [A, B, C].sort());
+  await cellOf(page, A).dblclick();
+  await page.locator(`.big-screen[data-serial="${A}"]`).waitFor({ timeout: 10000 });
+  await page.mouse.move(c.x + c.width + 40, c.y + c.height + 40);
+  await clearSelection();
+  await page.keyboard.press('Control+KeyA');
+  assert.deepEqual(await selected(), []);
+  await page.locator('.big-close').click();
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });
