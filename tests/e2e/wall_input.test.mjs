@@ -90,6 +90,13 @@ const counts = async (udids) => Object.fromEntries(await Promise.all(udids.map(a
 
 test('input reaches phone-sim: tile taps, home, Enter, three phones from the big screen, staggering', async () => {
   await fresh();
+  // What the page saw from here on, reported if Enter goes missing.
+  await page.evaluate(() => {
+    const t = (window.__trace = []);
+    for (const n of ['focus', 'blur']) window.addEventListener(n, () => t.push([n, performance.now()]));
+    for (const n of ['keydown', 'keyup', 'mousedown', 'mouseup', 'auxclick'])
+      document.addEventListener(n, (e) => t.push([n, performance.now(), e.code || e.button, window.storage.storage.renderImage]), true);
+  });
   // 操控小屏 on: a click on the hovered tile is one tap at the scaled point.
   await settings({ smoothControl: true });
   await clearSelection();
@@ -111,13 +118,6 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
 
   // Enter goes through input_enter: the phone receives one carriage return and nothing else.
   const typed = (await simPhone(install, B)).typed;
-  await page.evaluate(() => {
-    const t = (window.__trace = []);
-    for (const n of ['focus', 'blur']) window.addEventListener(n, () => t.push([n, performance.now()]));
-    for (const n of ['keydown', 'keyup', 'mousedown', 'mouseup', 'auxclick']) document.addEventListener(n, (e) => t.push([n, performance.now(), e.code || e.button]), true);
-    const orig = window.storage.storage;
-    t.push(['renderImage', performance.now(), orig.renderImage]);
-  });
   await page.keyboard.press('Enter');
   await eventually('Enter typed', async () => (await simPhone(install, B)).typed === `${typed}\r`).catch(async (e) => {
     const log = (await programLog(install)).split('\n').slice(-40);
