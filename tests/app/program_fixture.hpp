@@ -183,8 +183,9 @@ class Installation {
   bool helper_running() const { return !helper_pids().empty(); }
 
   // Starts the program in the installation folder with the environment of the test and `env`
-  // (a value of nullopt removes the variable); standard error goes to a file.
-  ProgramRun start(const std::string& name = "run") {
+  // (a value of nullopt removes the variable); standard error goes to a file. A `wrapper` command
+  // (its program by full path) is started instead, with the program's path as its last argument.
+  ProgramRun start(const std::string& name = "run", std::vector<std::string> wrapper = {}) {
     fs::path err = tmp_.path() / (name + ".stderr");
     std::vector<std::string> environment;
     std::map<std::string, std::optional<std::string>> merged;
@@ -210,8 +211,11 @@ class Installation {
       std::vector<char*> envp;
       for (auto& e : environment) envp.push_back(e.data());
       envp.push_back(nullptr);
-      char* argv[] = {program.data(), nullptr};
-      ::execve(program.c_str(), argv, envp.data());
+      wrapper.push_back(program);
+      std::vector<char*> argv;
+      for (auto& a : wrapper) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     return ProgramRun(pid, err);

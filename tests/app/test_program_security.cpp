@@ -21,6 +21,7 @@
 #include "app/startup.hpp"
 #include "net/http_client.hpp"
 #include "net/websocket.hpp"
+#include "page_client.hpp"
 #include "program_fixture.hpp"
 #include "support/stranger.hpp"
 #include "utils/runtime.hpp"
@@ -31,59 +32,11 @@ using namespace vantrel_test;
 namespace net = vantrel_iphone_lib::net;
 using nlohmann::json;
 
-// The page's address that start-up logged ("the page is at http://127.0.0.1:P/?token=T").
-struct PageAddress {
-  std::uint16_t port = 0;
-  std::string token;
-};
-std::optional<PageAddress> logged_page(const std::string& log) {
-  static const std::regex line(R"(the page is at http://127\.0\.0\.1:([0-9]+)/\?token=([0-9A-Za-z_-]+))");
-  std::smatch m;
-  if (!std::regex_search(log, m, line)) return std::nullopt;
-  return PageAddress{static_cast<std::uint16_t>(std::stoi(m[1])), m[2]};
-}
-
 std::uint16_t logged_ws_port(const std::string& log) {
   static const std::regex line("分配的端口号是: ([0-9]+)");
   std::smatch m;
   return std::regex_search(log, m, line) ? static_cast<std::uint16_t>(std::stoi(m[1])) : 0;
 }
-
-struct Reply {
-  bool ok = false;
-  json value;
-  std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
-};
-
-// The page as the browser face serves it: calls over its WebSocket with the token.
-class PageClient {
- public:
-  PageClient(vantrel_iphone_lib::runtime::ThreadPoolContext& pool, const PageAddress& page) : pool_(pool) {
-    auto ws = run_blocking(pool.executor(),
-                           net::ws_connect("ws://127.0.0.1:" + std::to_string(page.port) + "/__vantrel/ws?token=" + page.token),
-                           60s);
-    if (ws) socket_ = *ws;
-  }
-  explicit operator bool() const { return socket_ != nullptr; }
-
-  Reply call(const std::string& command, json args = json::object()) {
-    const auto id = ++next_id_;
-    json message = {{"kind", "invoke"}, {"id", id}, {"cmd", command}, {"args", std::move(args)}};
-    if (!run_blocking(pool_.executor(), socket_->write_text(message.dump()), 60s)) return {false, "write failed"};
-    for (;;) {
-      auto in = run_blocking(pool_.executor(), socket_->read(), 120s);
-      if (!in || !*in) return {false, "connection ended"};
-      json reply = json::parse((*in)->data, nullptr, false);
-      if (reply.value("kind", "") == "reply" && reply.value("id", -1) == id)
-        return {reply.value("ok", false), reply["value"]};
-    }
-  }
-
- private:
-  vantrel_iphone_lib::runtime::ThreadPoolContext& pool_;
-  std::shared_ptr<net::WebSocket> socket_;
-  std::int64_t next_id_ = 0;
-};
 
 // The program's resident memory in MiB.
 double rss_mib(pid_t pid) {
