@@ -85,6 +85,9 @@ class UpdateDownload : public ServiceTest {
     s.executable_path = [this] { return Result<fs::path>(install.path() / "vantrel_iphone"); };
     s.available_space = [this](const fs::path&) { return Result<std::uint64_t>(available); };
     s.delete_retry_pause = 10ms;
+    // A stalled answer ends after the connect time-out and the idle limit together: both short,
+    // yet far above a local handshake on a loaded machine.
+    s.connect_timeout = 5s;
     s.idle_limit = 3s;
     s.exit_program = [this](int code) { exits.push_back(code); };
     s.show_box = [this](const platform::MessageBox& box) {
