@@ -20,7 +20,8 @@ const pointsOf = Object.fromEntries(SPECS.map(([udid, type]) => [udid, POINTS[ty
 let install, run, browser, page;
 
 before(async () => {
-  install = await Installation.create({ phones: 0 });
+  // Commands log each call at debug level: a lost key then shows whether the program was asked.
+  install = await Installation.create({ phones: 0, env: { VANTREL_LOG: 'info,vantrel_iphone_lib::apple::command=debug' } });
   run = await install.start();
   browser = await openBrowser();
   page = await browser.page(run.url);
@@ -96,6 +97,12 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
     for (const n of ['focus', 'blur']) window.addEventListener(n, () => t.push([n, performance.now()]));
     for (const n of ['keydown', 'keyup', 'mousedown', 'mouseup', 'auxclick'])
       document.addEventListener(n, (e) => t.push([n, performance.now(), e.code || e.button, window.storage.storage.renderImage]), true);
+    // Calls the page sends the program for keys.
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      if (typeof data === 'string' && data.includes('"input_enter"')) t.push(['input_enter sent', performance.now(), this.readyState]);
+      return send.call(this, data);
+    };
   });
   // 操控小屏 on: a click on the hovered tile is one tap at the scaled point.
   await settings({ smoothControl: true });
@@ -118,9 +125,13 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
 
   // Enter goes through input_enter: the phone receives one carriage return and nothing else.
   const typed = (await simPhone(install, B)).typed;
+  // The wall takes no keys while it holds its pictures (600 ms after each phone's arrival, the
+  // last of which may have come just before this test): wait until it takes them again.
+  await page.waitForFunction(() => window.storage.storage.renderImage === true);
   await page.keyboard.press('Enter');
   await eventually('Enter typed', async () => (await simPhone(install, B)).typed === `${typed}\r`).catch(async (e) => {
-    const log = (await programLog(install)).split('\n').slice(-40);
+    const lines = (await programLog(install)).split('\n');
+    const log = [...lines.filter((l) => l.includes('回车')), '…', ...lines.slice(-40)];
     const state = await page.evaluate(() => ({
       control: window.storage.controlDevice?.serial,
       focus: document.activeElement?.tagName,
@@ -133,6 +144,9 @@ test('input reaches phone-sim: tile taps, home, Enter, three phones from the big
     await page.keyboard.press('Enter');
     await new Promise((r) => setTimeout(r, 3000));
     state.typedAfterSecondEnter = JSON.stringify((await simPhone(install, B)).typed);
+    // What phone-sim's agent of B was asked last, the second Enter's included.
+    state.agentRequests = (await install.sim({ cmd: 'take_records' })).agent_requests
+      .filter((r) => r.udid === B).slice(-8).map((r) => [r.method, r.route, r.time_ms]);
     assert.fail(`${e.message}\n${JSON.stringify(state)}\n${log.join('\n')}\n${browser.messages.slice(-20).join('\n')}`);
   });
   await new Promise((r) => setTimeout(r, 1000));
