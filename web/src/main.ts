@@ -11,6 +11,7 @@ import './page/ui';
 import { pageBus, deviceBus } from './utils/emitter';
 import { startOpenApiBridge } from './automation/startBridge';
 import { bindOpenApi } from './automation/openApi';
+import { startTasks } from './automation/startTasks';
 import { toCeil } from './utils/text';
 import { lenientJson } from './utils/json';
 import { useBrandStorage, storageBrandCode } from './composables/storage';
@@ -101,6 +102,7 @@ startChannel({
   isCloudClient: () => Brand.isCloudClient,
 });
 startStream(devices, settings, state);
+startTasks();
 fill('panelSetting', 'groups', TagPanel);
 fill('deviceArea', 'wall', ScreenWall);
 fill('deviceArea', 'bigScreen', BigScreen);

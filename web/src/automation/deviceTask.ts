@@ -2,6 +2,7 @@
 // task, tasks without a start time wait in arrival order behind each other and before the
 // scheduled ones, scheduled tasks are checked every second. Clock, timers and randomness are
 // injectable so the queue can be tested without waiting.
+import { ref } from 'vue';
 
 export interface TaskState {
   id: number;
@@ -62,6 +63,11 @@ export function randomBetween(a: number, b: number, random: () => number = sched
 
 const pending = (s: TaskState) => !s.isStart && !s.isFinish;
 
+// Bumped on every change of the queue or of a state's running flags, so views and the page-wide
+// task map recompute.
+export const taskRevision = ref(0);
+const changed = () => void (taskRevision.value += 1);
+
 export abstract class DeviceTask {
   static tasks: DeviceTask[] = [];
   static states: TaskState[] = [];
@@ -76,6 +82,7 @@ export abstract class DeviceTask {
     const at = DeviceTask.getNewTaskIndex(state);
     DeviceTask.tasks.splice(at, 0, this);
     DeviceTask.states.splice(at, 0, state);
+    changed();
     if (state.startTime === undefined) void this.startTask();
     else this.checkTimer = schedulerClock.setInterval(() => this.dueCheck(), 1000);
   }
@@ -87,6 +94,7 @@ export abstract class DeviceTask {
     for (const t of DeviceTask.tasks) t.stopCheck();
     DeviceTask.tasks = [];
     DeviceTask.states = [];
+    changed();
   }
 
   static getNewTaskIndex(state: TaskState): number {
@@ -115,6 +123,7 @@ export abstract class DeviceTask {
     const at = DeviceTask.getNewTaskIndex(state);
     DeviceTask.tasks.splice(at, 0, task!);
     DeviceTask.states.splice(at, 0, state);
+    changed();
   }
 
   static removeTask(id: number, stopRunning = true): void {
@@ -126,6 +135,7 @@ export abstract class DeviceTask {
     task.stopCheck();
     DeviceTask.tasks.splice(i, 1);
     DeviceTask.states.splice(i, 1);
+    changed();
     DeviceTask.runNextImmediateTask();
   }
 
@@ -135,6 +145,7 @@ export abstract class DeviceTask {
     task.hooks.stopTask?.([onlySerial], task.state);
     if (!schedulerClock.isKnownPhone(onlySerial)) return void schedulerClock.log.error('删除时出现异常');
     task.state.devices = task.state.devices.filter((d) => d !== onlySerial);
+    changed();
     if (task.state.devices.length === 0) DeviceTask.removeTask(task.state.id, false);
   }
 
@@ -181,6 +192,7 @@ export abstract class DeviceTask {
     if (busy) return;
     this.stopCheck();
     s.isStart = true;
+    changed();
     await this.rounds();
   }
 
@@ -189,6 +201,7 @@ export abstract class DeviceTask {
     for (;;) {
       if (!this.exists() || s.devices.length === 0) return;
       s.count += 1;
+      changed();
       const phones = [...s.devices];
       const results = await Promise.all(
         phones.map(async (phone, i) => {

@@ -6,6 +6,15 @@ const texts: TextTable = {
     controlMode_many: "Separate control mode is on",
     controlMode_one: "Single control",
   },
+  aloneAction: {
+    event: {
+      backDown: 'Press the "Back" button',
+      backUp: 'Release the "Back" button',
+      homeDown: 'Press the "home" button',
+      homeUp: 'Release the "home" button',
+      taskDown: 'Press the "Current task" button',
+    },
+  },
   common: {
     cancel: "Cancel",
     close: "Close",
@@ -91,6 +100,8 @@ const texts: TextTable = {
       import: "Import actions",
       logEmpty: "Operate on the screen on the left",
       msg: {
+        noAction: "The action does not exist",
+        noDevice: "No phone available",
         importFail: "Import failed",
         importSuccess: "Imported {len} actions",
         removeNoTask: "Delete failed, task not found: ",

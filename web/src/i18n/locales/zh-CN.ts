@@ -6,6 +6,15 @@ const texts: TextTable = {
     controlMode_many: "已开启单独操控模式",
     controlMode_one: "单控",
   },
+  aloneAction: {
+    event: {
+      backDown: "按下“返回”按钮",
+      backUp: "抬起“返回”按钮",
+      homeDown: "按下“home”按钮",
+      homeUp: "抬起“home”按钮",
+      taskDown: "按下“当前任务”按钮",
+    },
+  },
   common: {
     cancel: "取消",
     close: "关闭",
@@ -91,6 +100,8 @@ const texts: TextTable = {
       import: "导入动作",
       logEmpty: "在左侧屏幕操作",
       msg: {
+        noAction: "动作不存在",
+        noDevice: "暂无可用的设备",
         importFail: "导入失败",
         importSuccess: "成功导入 {len} 条动作",
         removeNoTask: "删除失败，未找到任务: ",
