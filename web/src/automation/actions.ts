@@ -6,6 +6,7 @@ import { defineStore } from 'pinia';
 import { computed, ref, shallowRef } from 'vue';
 import { readScroll, readTouch, scrollFromFields, touchFromFields } from '@/wire/control';
 import { sendKeyEvent, type KeyEvent } from '@/wire/channel';
+import { recorderHooks } from '@/wire/input';
 import { decodeVt, encodeVt } from './vt';
 import { t } from '@/i18n';
 import { pageBus } from '@/utils/emitter';
@@ -303,3 +304,12 @@ export const useActionStore = defineStore('actionRecord', () => {
 });
 
 export const IMPORT_LIMIT_KIB = 51_200;
+
+// Takes over the input path's hand-off: every control message the first target gets becomes a row
+// while recording (addLog ignores it otherwise), the home and back sequences "buffer" rows.
+export function bindRecorder(store: { addLog: (row: Omit<LogRow, 'id' | 'delay'>) => void }): void {
+  recorderHooks.record = (entry) => store.addLog({ ...entry });
+  recorderHooks.buffer = (entries) => {
+    for (const { eventType, event } of entries) store.addLog({ type: 'buffer', eventType, event: [...event] });
+  };
+}

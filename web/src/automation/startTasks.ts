@@ -2,9 +2,10 @@
 // stores, hangs their window objects and follows the phones that leave the page.
 import { DeviceTask, bindScheduler } from './deviceTask';
 import { ActionTask, actionTaskApi, bindActionTasks, type TaskPhone } from './actionTask';
-import { bindActions, useActionStore, type RecordedAction } from './actions';
+import { bindActions, bindRecorder, useActionStore, type RecordedAction } from './actions';
+import { phoneTasks } from '@/wire/input';
 import { autoSwipeStore, bindAutoSwipe, openApiSwipe, removeSerials, taskTouchData } from './autoSwipe';
-import { allTaskView, bindAllTask } from './allTask';
+import { allTask, allTaskView, bindAllTask } from './allTask';
 import { useDeviceDBStore, useDevicesStore, type PagePhone } from '@/stores/devices';
 import { useSettingsStore } from '@/stores/settings';
 import { invokeAny } from '@/native/invoke';
@@ -84,6 +85,10 @@ export function startTasks(): void {
   };
   deviceBus.on('removeDevice', (serial: string) => leave([onlySerialOf(serial)]));
   deviceBus.on('removeOfflineDevices', (keys: string[]) => leave(keys.map(onlySerialOf)));
+
+  bindRecorder(actions);
+  // The input path ignores a phone whose current task has started.
+  phoneTasks.of = (onlySerial) => allTask.value[onlySerial] as ReturnType<typeof phoneTasks.of>;
 
   window.actionTask = actionTaskApi;
   window.DeviceTask = DeviceTask;

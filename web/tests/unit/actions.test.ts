@@ -2,8 +2,9 @@
 // of rows for phones of other sizes, and ".vt" export and import through the same cipher.
 import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { createPinia, setActivePinia } from 'pinia';
-import { actionKeyEvents, bindActions, importedAction, nextActionName, useActionStore, type LogRow, type RecordedAction } from '@/automation/actions';
+import { actionKeyEvents, bindActions, bindRecorder, importedAction, nextActionName, useActionStore, type LogRow, type RecordedAction } from '@/automation/actions';
 import { encodeVt } from '@/automation/vt';
+import { recorderHooks } from '@/wire/input';
 import { loadLanguageAsync } from '@/i18n';
 import { readScroll, readTouch, scrollFromFields, syntheticTouch, HOME_DOWN } from '@/wire/control';
 
@@ -85,6 +86,25 @@ describe('recording', () => {
     expect(written).toEqual([[action]]);
     expect(store.logList).toEqual([]);
     expect(messages).toEqual(['ok 录制完成']);
+  });
+
+  it('takes over the input path: gestures, wheel turns and keys become rows, button sequences "buffer" rows', () => {
+    const store = useActionStore();
+    bindRecorder(store);
+    recorderHooks.record({ type: 'touch', event: [2], mode: 'mousedown' }); // waiting: kept nowhere
+    store.setStatus('start');
+    recorderHooks.record({ type: 'wheel', event: [3], mode: 'wheelDown', vScroll: 32767 });
+    clock += 10;
+    recorderHooks.buffer([
+      { eventType: 'aloneAction.event.backDown', event: [4, 0], delay: 0 },
+      { eventType: 'aloneAction.event.backUp', event: [4, 1], delay: 50 },
+    ]);
+    expect(store.logList.map(({ type, eventType, event, delay }) => [type, eventType, event, delay])).toEqual([
+      ['wheel', undefined, [3], 0],
+      ['buffer', 'aloneAction.event.backDown', [4, 0], 10],
+      ['buffer', 'aloneAction.event.backUp', [4, 1], 0],
+    ]);
+    expect(store.renderLog.map((r) => r.typeName)).toEqual(['滚动-向下', '按下“返回”按钮', '抬起“返回”按钮']);
   });
 
   it('saves nothing when stopped without rows', async () => {
