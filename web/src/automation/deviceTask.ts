@@ -149,6 +149,24 @@ export abstract class DeviceTask {
     if (task.state.devices.length === 0) DeviceTask.removeTask(task.state.id, false);
   }
 
+  // Replaces a pending task's settings (the task dialog's edit mode): the queue position follows a
+  // changed start time, and a task that lost its start time is started like a new one.
+  static edit(id: number, patch: Partial<Pick<TaskState, 'action' | 'total' | 'taskInterval' | 'deviceInterval' | 'startTime'>>): boolean {
+    const task = DeviceTask.tasks.find((t) => t.state.id === id);
+    if (!task || !pending(task.state)) return false;
+    const s = task.state;
+    const timeChanged = 'startTime' in patch && patch.startTime !== s.startTime;
+    Object.assign(s, patch);
+    if (patch.startTime === undefined && 'startTime' in patch) delete s.startTime;
+    if (timeChanged) {
+      DeviceTask.sort(s);
+      task.stopCheck();
+      if (s.startTime === undefined) void task.startTask();
+      else task.checkTimer = schedulerClock.setInterval(() => task.dueCheck(), 1000);
+    } else changed();
+    return true;
+  }
+
   static runNextImmediateTask(): void {
     const next = DeviceTask.tasks.find((t) => pending(t.state) && t.state.startTime === undefined);
     if (next) void next.startTask();

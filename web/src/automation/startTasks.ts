@@ -14,6 +14,11 @@ import { ui } from '@/page/ui';
 import { saveTextAsFile } from '@/page/files';
 import { actionListTable } from '@/db/tables';
 import type { Row } from '@/db/sqlite';
+import { fill } from '@/components/slots';
+import ActionRecordDialog from '@/components/automation/ActionRecordDialog.vue';
+import ActionExecuteDialog from '@/components/automation/ActionExecuteDialog.vue';
+import DeviceTaskListDialog from '@/components/automation/DeviceTaskListDialog.vue';
+import AutoTouchDialog from '@/components/automation/AutoTouchDialog.vue';
 
 declare global {
   interface Window {
@@ -89,6 +94,12 @@ export function startTasks(): void {
   bindRecorder(actions);
   // The input path ignores a phone whose current task has started.
   phoneTasks.of = (onlySerial) => allTask.value[onlySerial] as ReturnType<typeof phoneTasks.of>;
+
+  // The dialogs, each opened by its page-state flag.
+  fill('homeDialogs', 'actionRecord', ActionRecordDialog);
+  fill('homeDialogs', 'actionExecute', ActionExecuteDialog);
+  fill('homeDialogs', 'deviceTaskList', DeviceTaskListDialog);
+  fill('homeDialogs', 'autoTouchScreen', AutoTouchDialog);
 
   window.actionTask = actionTaskApi;
   window.DeviceTask = DeviceTask;

@@ -105,6 +105,21 @@ describe('task scheduler', () => {
     expect(DeviceTask.states.slice(1)).toEqual([w, s]);
   });
 
+  it('editing a waiting task moves it by its new start time; a started one is not edited', async () => {
+    make({ devices: ['A'], total: 2 });
+    const s1 = make({ devices: ['B'], startTime: 20_000 });
+    const s2 = make({ devices: ['B'], startTime: 30_000 });
+    expect(DeviceTask.edit(s2.id, { startTime: 5000, total: 1, taskInterval: [0, 0] })).toBe(true);
+    expect(DeviceTask.states.slice(1)).toEqual([s2, s1]);
+    expect(DeviceTask.edit(DeviceTask.states[0]!.id, { total: 9 })).toBe(false);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(log.filter((l) => l.phone === 'B').map((l) => [l.id, l.t])).toEqual([[s2.id, 5000]]);
+    // Without a start time it starts like a new task.
+    expect(DeviceTask.edit(s1.id, { startTime: undefined })).toBe(true);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(log.filter((l) => l.id === s1.id).map((l) => l.t)).toEqual([6000]);
+  });
+
   it('a round in which every step failed removes the task and frees its phones', async () => {
     failing = new Set(['A', 'B']);
     const t = make({ devices: ['A', 'B'], total: Infinity });
