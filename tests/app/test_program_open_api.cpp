@@ -50,16 +50,21 @@ TEST(ProgramOpenApi, ThePageStartsItAndAScriptGetsItsAnswer) {
       pool.executor(),
       net::ws_connect("ws://127.0.0.1:" + std::to_string(face_port) + "/__vantrel/ws?token=" + token, options), 60s);
   ASSERT_TRUE(page) << page.error().message;
-  ASSERT_TRUE(run_blocking(pool.executor(),
-                           (*page)->write_text(R"({"kind":"invoke","id":1,"cmd":"open_api_ws_connect","args":{}})")));
-  json reply;
-  for (;;) {  // events may come first
-    auto message = run_blocking(pool.executor(), (*page)->read(), 60s);
-    ASSERT_TRUE(message && *message);
-    reply = json::parse((*message)->data);
-    if (reply["kind"] == "reply") break;
-  }
-  EXPECT_EQ(reply, json::parse(R"({"kind":"reply","id":1,"ok":true,"value":null})"));
+  auto invoke = [&](int id, std::string_view command) {
+    json reply;
+    const auto request = json{{"kind", "invoke"}, {"id", id}, {"cmd", command}, {"args", json::object()}}.dump();
+    if (!run_blocking(pool.executor(), (*page)->write_text(request))) return reply;
+    for (;;) {  // events may come first
+      auto message = run_blocking(pool.executor(), (*page)->read(), 60s);
+      if (!message || !*message) return reply;
+      reply = json::parse((*message)->data);
+      if (reply["kind"] == "reply" && reply["id"] == id) return reply;
+    }
+  };
+  EXPECT_EQ(invoke(1, "open_api_ws_connect"), json::parse(R"({"kind":"reply","id":1,"ok":true,"value":null})"));
+  // The page's bridge learns where to dial from the program: the port the environment gave.
+  EXPECT_EQ(invoke(2, "get_open_api_port"),
+            (json{{"kind", "reply"}, {"id", 2}, {"ok", true}, {"value", open_api_port}}));
 
   auto script = RawWs::connect(open_api_port);
   script->send_text(R"({"action":"nosuch"})");

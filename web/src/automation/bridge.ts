@@ -119,17 +119,23 @@ export async function handleBridgeMessage(
   return out;
 }
 
+// Where the bridge dials: a fixed port, or one asked of the program before each open.
+export type BridgePort = number | (() => Promise<unknown>);
+
 // The bridge socket with its page events: created closed, opened on "openapi-open", closed for
-// good on "openapi-close" and when the page unloads.
+// good on "openapi-close" and when the page unloads. Before each open it asks for the port the
+// program listens on (the program's environment can move it off 33333); an answer that is not a
+// port keeps the usual one.
 export class OpenApiBridge {
   readonly socket: ReconnectingSocket;
+  private run = 0;
 
   constructor(
     private readonly root: unknown = globalThis,
-    port = OPEN_API_PORT,
+    private readonly port: BridgePort = OPEN_API_PORT,
     private readonly log: BridgeLog = console,
   ) {
-    this.socket = new ReconnectingSocket(`ws://127.0.0.1:${port}`, BRIDGE_RECONNECT_LIMIT, false);
+    this.socket = new ReconnectingSocket(bridgeUrl(typeof port === 'number' ? port : OPEN_API_PORT), BRIDGE_RECONNECT_LIMIT, false);
     this.socket.greeting = HANDSHAKE;
     this.socket.onmessage = (text) => {
       handleBridgeMessage(text, this.root, (t) => this.socket.send(t), this.log).catch((e: unknown) => this.log.warn(e));
@@ -141,14 +147,40 @@ export class OpenApiBridge {
   }
 
   open(): void {
-    this.socket.start();
+    const ask = this.port;
+    if (typeof ask === 'number') {
+      this.socket.start();
+      return;
+    }
+    if (this.socket.readyState !== 'CLOSED') return;
+    const run = ++this.run;
+    ask()
+      .catch((error: unknown) => {
+        this.log.warn('open api port', error);
+        return OPEN_API_PORT;
+      })
+      .then((answer) => {
+        // A close (or a later open) while the program was answering wins.
+        if (run !== this.run) return;
+        this.socket.url = bridgeUrl(isPort(answer) ? answer : OPEN_API_PORT);
+        this.socket.start();
+      });
   }
 
   close(): void {
+    this.run += 1;
     this.socket.close();
   }
 
   send(text: string): void {
     this.socket.send(text);
   }
+}
+
+function isPort(value: unknown): value is number {
+  return typeof value === 'number' && Number.isInteger(value) && value > 0 && value <= 65535;
+}
+
+function bridgeUrl(port: number): string {
+  return `ws://127.0.0.1:${port}`;
 }

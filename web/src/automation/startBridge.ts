@@ -44,7 +44,7 @@ export function startOpenApiBridge(ctx: BridgeStartContext): OpenApiBridge {
   publishOpenApi(api);
   // The swipes join once the screen views' module has loaded: the next turn of the event loop.
   setTimeout(() => publishSwipes(api), 0);
-  bridge = new OpenApiBridge(window);
+  bridge = new OpenApiBridge(window, () => invoke('get_open_api_port'));
   const b = bridge;
   pageBus.on('openapi-open', () => b.open());
   pageBus.on('openapi-close', () => b.close());

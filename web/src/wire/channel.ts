@@ -70,8 +70,9 @@ export class ReconnectingSocket {
   // Sent first on every open, ahead of anything queued (the Open API's page handshake).
   greeting: string | null = null;
 
+  // A new address takes effect at the next open.
   constructor(
-    readonly url: string,
+    public url: string,
     private readonly limit = RECONNECT_LIMIT,
     startOpen = true,
   ) {

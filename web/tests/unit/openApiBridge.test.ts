@@ -84,6 +84,34 @@ describe('bridge socket', () => {
     expect(bridge.state).toBe('CLOSED');
   });
 
+  it("dials the port the program names, the usual one when its answer is not a port, nothing when closed meanwhile", async () => {
+    const answers: Array<() => Promise<unknown>> = [
+      () => Promise.resolve(41234),
+      () => Promise.reject(new Error('command get_open_api_port is not available yet')),
+      () => Promise.resolve('41234'),
+      () => Promise.resolve(0),
+    ];
+    let asked = 0;
+    const bridge = new OpenApiBridge({}, () => answers[asked++]!(), quiet);
+    const urls: string[] = [];
+    for (let i = 0; i < answers.length; i++) {
+      bridge.open();
+      await vi.advanceTimersByTimeAsync(0);
+      urls.push(ScriptedSocket.all.at(-1)!.url);
+      bridge.close();
+    }
+    expect(urls).toEqual(['ws://127.0.0.1:41234', ...Array(3).fill('ws://127.0.0.1:33333')]);
+
+    let release: (port: number) => void = () => {};
+    const slow = new OpenApiBridge({}, () => new Promise((resolve) => (release = resolve)), quiet);
+    slow.open();
+    slow.close();
+    release(41234);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(ScriptedSocket.all).toHaveLength(answers.length);
+    expect(slow.state).toBe('CLOSED');
+  });
+
   it('answers a relayed record on the socket and drops the handshake reply', async () => {
     const root = { storage: { devicesStore: { deviceList: [{ serial: 'P1' }] } } };
     const bridge = new OpenApiBridge(root, 40999, quiet);
