@@ -43,13 +43,15 @@ export interface OpenApiContext {
   sleep: (ms: number) => Promise<void>;
 }
 
-type Win = Window & { deviceControlMap?: Map<string, { device?: Sized }> | Record<string, { device?: Sized }> };
+// A wall view's controller: the page's screen controllers carry their phone in `options.phone`.
+type ViewController = { device?: Sized; options?: { phone?: Sized } };
+type Win = Window & { deviceControlMap?: Map<string, ViewController> | Record<string, ViewController> };
 
 function defaultViewPhone(serial: string): Sized | undefined {
   const map = (window as Win).deviceControlMap;
   const key = `${serial}-smail`;
   const view = map instanceof Map ? map.get(key) : map?.[key];
-  return view?.device;
+  return view?.device ?? view?.options?.phone;
 }
 
 export const openApiContext: OpenApiContext = {
