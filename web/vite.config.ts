@@ -6,6 +6,9 @@ import { pageHtml } from './build/page-html.ts';
 
 export default defineConfig(({ mode }) => {
   const env = loadEnv(mode, process.cwd(), 'VITE_');
+  // The ".vt" cipher constants must have the lengths the format needs.
+  if (!/^[a-z]{16}$/.test(env.VITE_VT_KEY ?? '')) throw new Error('VITE_VT_KEY must be 16 lower-case letters');
+  if (!/^[a-z]{15}$/.test(env.VITE_VT_IV ?? '')) throw new Error('VITE_VT_IV must be 15 lower-case letters');
   return {
     // Absolute addresses under "/": the program serves the page at its origin's root, and routes
     // such as "/home" fall back to the entry document on both of its faces.

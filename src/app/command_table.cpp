@@ -21,7 +21,7 @@ namespace vantrel_iphone_lib::app {
 namespace {
 
 // clang-format off
-constexpr std::array<Command, 68> kCommands = {{
+constexpr std::array<Command, 69> kCommands = {{
     /*  1 */ {"start_updater",                     &api::update_app::on_start_updater},  // web services and self-update
     /*  2 */ {"read_sys_config",                   &config::command::on_read_sys_config},
     /*  3 */ {"read_config",                       &config::command::on_read_config},
@@ -91,6 +91,7 @@ constexpr std::array<Command, 68> kCommands = {{
     /* 66 */ {"remember_password",                 &secure::command::on_remember_password},
     /* 67 */ {"read_password",                     &secure::command::on_read_password},
     /* 68 */ {"forget_password",                   &secure::command::on_forget_password},
+    /* 69 */ {"get_open_api_port",                 &open_api::command::on_get_open_api_port},
 }};
 // clang-format on
 

@@ -22,6 +22,14 @@ asio::awaitable<void> on_open_api_ws_closed(shell::Invoke call) {
   co_return;
 }
 
+asio::awaitable<void> on_get_open_api_port(shell::Invoke call) {
+  // The page's bridge dials this port; it differs from the usual one when the environment moves
+  // the listener (several programs on one machine, tests).
+  auto& api = connection::program_open_api();
+  app::resolve_uint(call.reply, api.port().value_or(api.settings().port));
+  co_return;
+}
+
 asio::awaitable<void> on_stop_open_api_listener(shell::Invoke call) {
   co_await connection::program_open_api().stop_open_api_listener();
   app::resolve_null(call.reply);

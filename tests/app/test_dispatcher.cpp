@@ -80,7 +80,8 @@ TEST(Dispatcher, TableHoldsEveryNameAtItsPlace) {
       "client_register", "client_pwd_reset", "send_verify_code", "send_sms_verify_code",
       "verify_sms_code", "get_system_config", "cur_env", "tp_common_request",
       "upload_ticket_image", "delete_ticket_image", "open_api_ws_connect", "open_api_ws_closed",
-      "stop_open_api_listener", "remember_password", "read_password", "forget_password"};
+      "stop_open_api_listener", "remember_password", "read_password", "forget_password",
+      "get_open_api_port"};
   std::vector<std::string_view> names;
   for (const auto& c : app::command_table()) {
     names.push_back(c.name);

@@ -9,6 +9,9 @@ import { setTransport } from './native/transport';
 import { errorText, invoke, invokeAny, invokeLog, listen } from './native/invoke';
 import './page/ui';
 import { pageBus, deviceBus } from './utils/emitter';
+import { startOpenApiBridge } from './automation/startBridge';
+import { bindOpenApi } from './automation/openApi';
+import { startTasks } from './automation/startTasks';
 import { toCeil } from './utils/text';
 import { lenientJson } from './utils/json';
 import { useBrandStorage, storageBrandCode } from './composables/storage';
@@ -99,6 +102,7 @@ startChannel({
   isCloudClient: () => Brand.isCloudClient,
 });
 startStream(devices, settings, state);
+startTasks();
 fill('panelSetting', 'groups', TagPanel);
 fill('deviceArea', 'wall', ScreenWall);
 fill('deviceArea', 'bigScreen', BigScreen);
@@ -149,6 +153,25 @@ window.tools.localVersion = book.version;
 // 14. Themes follow the brand; the Open API connection is asked for once.
 trackMainColor();
 invoke('open_api_ws_connect').catch((error: unknown) => console.warn('open_api_ws_connect', errorText(error)));
+startOpenApiBridge({
+  isLogin: () => user.isLogin,
+  signOut: () => {
+    user.logout();
+    state.showLogin = true;
+  },
+});
+bindOpenApi({
+  devicePhone: (serial) => {
+    const phone = devices.devices[serial];
+    return phone && Number(phone.width) > 0 && Number(phone.height) > 0 ? { width: Number(phone.width), height: Number(phone.height) } : undefined;
+  },
+  operationTargets: () => (window.tools.getAllSelectDevices as (() => string[]) | undefined)?.() ?? devices.selectAllList.map((p) => p.serial),
+  randomDelay: (direction) => {
+    const key = `touch${direction[0]!.toUpperCase()}${direction.slice(1)}`;
+    const switches = window.storage.delaySwitch as Record<string, boolean> | undefined;
+    return settings.randomDelay && switches?.[key] ? ((state as unknown as { delayTime?: [number, number] }).delayTime ?? [200, 2000]) : null;
+  },
+});
 
 // 15. Live previews of a brand configuration from the program.
 listen('real_time_preview', (payload) => pageBus.emit('previewTheme', lenientJson(lenientJson(payload))));

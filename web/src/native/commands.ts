@@ -36,6 +36,8 @@ export interface Commands {
   get_computer_id: [NoArgs, Text];
   sync_client_stat: [{ paramMap: Record<string, string> }, unknown];
   open_api_ws_connect: [NoArgs, null];
+  get_open_api_port: [NoArgs, number];
+  check_client_token: [NoArgs, boolean];
 
   'plugin:app|version': [NoArgs, Text];
   'plugin:window|set_title': [{ label?: string; value: string }, null];

@@ -67,8 +67,24 @@ export class ReconnectingSocket {
   private readonly queue: string[] = [];
   onmessage: ((data: string) => void) | null = null;
   onerror: (() => void) | null = null;
+  // Sent first on every open, ahead of anything queued (the Open API's page handshake).
+  greeting: string | null = null;
 
-  constructor(readonly url: string) {
+  // A new address takes effect at the next open.
+  constructor(
+    public url: string,
+    private readonly limit = RECONNECT_LIMIT,
+    startOpen = true,
+  ) {
+    if (startOpen) this.open();
+  }
+
+  // Opens a socket that is closed (created closed, closed on request, or out of attempts) with a
+  // fresh series of attempts; an open or opening one is left alone.
+  start(): void {
+    if (this.state !== 'CLOSED' || this.timer) return;
+    this.requested = false;
+    this.attempts = 0;
     this.open();
   }
 
@@ -81,6 +97,7 @@ export class ReconnectingSocket {
       if (this.socket !== socket) return;
       this.state = 'OPEN';
       this.attempts = 0;
+      if (this.greeting !== null) socket.send(this.greeting);
       while (this.queue.length > 0 && socket.readyState === WebSocket.OPEN) socket.send(this.queue.shift()!);
     });
     socket.addEventListener('message', (e: MessageEvent) => {
@@ -94,7 +111,7 @@ export class ReconnectingSocket {
       if (this.socket !== socket) return;
       this.socket = null;
       this.state = 'CLOSED';
-      if (this.requested || this.attempts >= RECONNECT_LIMIT) return;
+      if (this.requested || this.attempts >= this.limit) return;
       this.attempts += 1;
       this.timer = setTimeout(() => this.open(), RECONNECT_DELAY_MS);
     });

@@ -18,44 +18,8 @@ import {
   sendKeyEvent,
   socketReconnect,
 } from '@/wire/channel';
+import { ScriptedSocket } from './fixtures/scriptedSocket';
 
-// A WebSocket whose server side the test plays: `up` decides whether the next ones open.
-class ScriptedSocket {
-  static readonly OPEN = 1;
-  static all: ScriptedSocket[] = [];
-  static up = true;
-  readyState = 0;
-  sent: string[] = [];
-  private readonly handlers = new Map<string, ((e: any) => void)[]>();
-  constructor(readonly url: string) {
-    ScriptedSocket.all.push(this);
-    setTimeout(() => (ScriptedSocket.up ? this.serverOpen() : this.serverClose()), 0);
-  }
-  addEventListener(name: string, h: (e: any) => void) {
-    this.handlers.set(name, [...(this.handlers.get(name) ?? []), h]);
-  }
-  private fire(name: string, e: unknown = {}) {
-    for (const h of this.handlers.get(name) ?? []) h(e);
-  }
-  send(text: string) {
-    this.sent.push(text);
-  }
-  close() {
-    this.serverClose();
-  }
-  serverOpen() {
-    this.readyState = 1;
-    this.fire('open');
-  }
-  serverClose() {
-    if (this.readyState === 3) return;
-    this.readyState = 3;
-    this.fire('close');
-  }
-  message(data: unknown) {
-    this.fire('message', { data });
-  }
-}
 const last = () => ScriptedSocket.all[ScriptedSocket.all.length - 1]!;
 const sentEverywhere = () => ScriptedSocket.all.flatMap((s) => s.sent.map((t) => JSON.parse(t)));
 
