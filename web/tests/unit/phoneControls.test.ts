@@ -1,0 +1,118 @@
+// Screenshots, reboot, pasteboards and text distribution over many phones.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { batchTime, ScreenshotBatcher, screenshotName } from '@/operations/screenshots';
+import { columnCount, dialogWidth, distributeColumn, joinRows, readPasteboards, rebootPhones, splitLines, textDistribution } from '@/operations/controls';
+import { bindOperations, useClock, type Phone } from '@/operations/runner';
+import { temps } from '@/stores/devices';
+
+const phone = (serial: string, sort: number, extra: Partial<Phone> = {}): Phone => ({ serial, onlySerial: serial, sort, name: `n${sort}`, status: 'online', mode: 0, ...extra });
+
+afterEach(() => {
+  bindOperations(null);
+  useClock(null);
+  vi.useRealTimers();
+});
+
+describe('screenshots', () => {
+  it('names files by number, batch time and a four-digit random part', () => {
+    const time = batchTime(new Date(2024, 4, 1, 8, 9, 10));
+    expect(time).toBe('2024_05_01_08_09_10');
+    expect(screenshotName(3, time, 0)).toBe('3_2024_05_01_08_09_10_1000.png');
+    expect(screenshotName(12, time, 0.9999999)).toBe('12_2024_05_01_08_09_10_9999.png');
+  });
+
+  it('gathers clicks within 100 ms into one batch with one time part and the folder made first', async () => {
+    vi.useFakeTimers();
+    let r = 0;
+    useClock({ now: () => new Date(2024, 4, 1, 8, 9, 10).getTime(), random: () => (r += 0.3) % 1, sleep: async () => {} });
+    const calls: [string, Record<string, unknown>][] = [];
+    const batcher = new ScreenshotBatcher(async (c, a) => {
+      calls.push([c, a]);
+      return c === 'plugin:path|resolve_directory' ? '/cache/app/Screenshot/temp/screenshot' : null;
+    });
+    const A = phone('A', 3);
+    const done = Promise.all([batcher.request(A), batcher.request(A)]);
+    await vi.advanceTimersByTimeAsync(100);
+    await done;
+    expect(calls.map((c) => c[0])).toEqual(['plugin:path|resolve_directory', 'plugin:fs|mkdir', 'screenshot', 'screenshot']);
+    const files = calls.filter((c) => c[0] === 'screenshot').map((c) => c[1].outFile as string);
+    expect(files[0]).toMatch(/^\/cache\/app\/Screenshot\/temp\/screenshot\/3_2024_05_01_08_09_10_\d{4}\.png$/);
+    expect(files[0]).not.toBe(files[1]);
+  });
+});
+
+describe('reboot', () => {
+  it('reboots only phones without a task and removes them 500 ms after the command returns', async () => {
+    vi.useFakeTimers();
+    bindOperations({ taskType: (p) => (p.serial === 'B' ? 'action' : undefined) });
+    const asked: string[] = [];
+    const removed: string[] = [];
+    await rebootPhones([phone('A', 1), phone('B', 2)], (s) => removed.push(s), async (_c, a) => void asked.push(String(a.serial)));
+    expect(asked).toEqual(['A']);
+    expect(removed).toEqual([]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(removed).toEqual(['A']);
+  });
+});
+
+describe('pasteboards', () => {
+  it('reads rows in asked order; unreadable and empty pasteboards give empty text', async () => {
+    const known = { A: phone('A', 1), B: phone('B', 12), C: phone('C', 3) } as Record<string, Phone>;
+    const replies: Record<string, unknown> = { A: '{"value":"hello"}', B: 'not json', C: { value: '' } };
+    const rows = await readPasteboards([known.A!, known.B!, known.C!, phone('gone', 9)], (s) => known[s], async (_c, a) => {
+      const reply = replies[String(a.serial)];
+      if (reply === undefined) throw 'unknown phone';
+      return reply;
+    });
+    expect(rows.map((r) => [r.serial, r.text])).toEqual([['A', 'hello'], ['B', ''], ['C', '']]);
+    expect(joinRows(rows.slice(0, 2))).toBe('01-n1：\nhello\n\n12-n12：\n');
+  });
+
+  it('skips a write to a phone whose pasteboard is being written', async () => {
+    let release!: () => void;
+    const calls: string[] = [];
+    const call = async (_c: string, a: Record<string, unknown>) => {
+      calls.push(String(a.text));
+      await new Promise<void>((r) => (release = r));
+    };
+    const P = phone('busy', 1);
+    const first = textDistribution(P, 'one', false, () => {}, call);
+    await textDistribution(P, 'two', false, () => {}, call);
+    release();
+    await first;
+    expect(calls).toEqual(['one']);
+    expect(temps.busy?.notAllowed).toBe(false);
+  });
+});
+
+describe('text distribution', () => {
+  it.each([
+    ['a----b\nc\n\nd----e----f', '----', false, [['a', 'b'], ['c'], ['d', 'e', 'f']], false],
+    ['ab\ncd', '', false, [['a', 'b'], ['c', 'd']], false],
+    ['a1b22c', '\\d+', true, [['a', 'b', 'c']], false],
+    ['a(b', '(', true, [['a(b']], true],
+    ['a,b', '', true, [['a,b']], false],
+  ])('%j split by %j (regex %s)', (content, sep, reg, lines, invalid) => {
+    expect(splitLines(content, sep, reg)).toEqual({ lines, invalid });
+  });
+
+  it('column 2 of a----b, c, d----e----f writes b to phone 1 and e to phone 3', () => {
+    const { lines } = splitLines('a----b\nc\nd----e----f', '----', false);
+    expect(columnCount(lines)).toBe(3);
+    expect(dialogWidth(3)).toBe(250 * 3 + 24 + 45);
+    expect(dialogWidth(1)).toBe(460);
+    const sent: string[] = [];
+    const count = distributeColumn(lines, 1, [phone('P1', 1), phone('P2', 2), phone('P3', 3)], (p, part) => sent.push(`${p.serial}:${part}`));
+    expect(sent).toEqual(['P1:b', 'P3:e']);
+    expect(count).toBe(2);
+  });
+
+  it('stops at the first line without a phone and skips busy or unavailable phones', () => {
+    bindOperations({ taskType: (p) => (p.serial === 'P2' ? 'action' : p.serial === 'P3' ? 'autoTouch' : undefined) });
+    const { lines } = splitLines('1\n2\n3\n4\n5', '----', false);
+    const sent: string[] = [];
+    const phones = [phone('P1', 1, { hide: true }), phone('P2', 2), phone('P3', 3)];
+    expect(distributeColumn(lines, 0, phones, (p, part) => sent.push(`${p.serial}:${part}`))).toBe(1);
+    expect(sent).toEqual(['P3:3']);
+  });
+});
