@@ -106,7 +106,10 @@ export function sortRows(rows: ListRow[], key: SortKey, order: 'ascend' | 'desce
   const value = (r: ListRow): string | number | undefined => {
     switch (key) {
       case 'sort':
-        return r.sort === undefined || r.sort === null || r.sort === '' ? undefined : Number(r.sort);
+      {
+        const sort: unknown = r.sort;
+        return sort === undefined || sort === null || sort === '' ? undefined : Number(sort);
+      }
       case 'state':
         return stateOrder[r.state];
       case 'shown':

@@ -124,3 +124,25 @@ export function itemState(item: ItemSpec, ctx: MenuContext): { key: string; name
     disabled: item.disabled ? item.disabled(ctx) : false,
   };
 }
+
+export interface ResolvedItem {
+  key: string;
+  name: string;
+  show: boolean;
+  disabled: boolean;
+  defaultHide?: boolean;
+  defaultShowIndex?: number;
+  dropToHide?: boolean;
+  popconfirm?: string;
+}
+
+// The items of one menu resolved for a phone, in built order, ready for ordering and search.
+export function resolveItems(items: ItemSpec[], ctx: MenuContext): ResolvedItem[] {
+  return items.map((item) => ({
+    ...itemState(item, ctx),
+    defaultHide: item.defaultHide,
+    defaultShowIndex: item.defaultShowIndex,
+    dropToHide: item.dropToHide,
+    popconfirm: item.popconfirm,
+  }));
+}

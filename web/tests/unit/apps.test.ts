@@ -1,7 +1,7 @@
 // A phone's app list and the install queue: only the newest load touches the list, names-less
 // apps are cached and skipped, the listed order, uninstall replies, pair statuses, the creeping
 // bar and a run of 3 files on 2 phones.
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AppListLoader, orderApps, parseAppList, uninstallApp, withPins, type AppCache, type AppEntry, type CachedApp } from '@/operations/apps';
 import { createInstallQueue, creepFrom, creepStep, installOnPhones, newRecord, pairStatus, phoneState } from '@/operations/installQueue';
 import { fakeTransport } from '@/native/fake';

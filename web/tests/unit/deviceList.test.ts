@@ -39,7 +39,7 @@ describe('device list rows', () => {
   it('sorts numbers by value and text with a numeric, case-insensitive collation, empty values last', () => {
     const list: ListRow[] = [
       { serial: 'b10', sort: 10, state: 'offline', connect: 0 },
-      { serial: 'B2', sort: '', state: 'device', connect: 1 },
+      { serial: 'B2', sort: '' as never, state: 'device', connect: 1 },
       { serial: 'a1', sort: 2, state: 'unauthorized', connect: 1 },
     ];
     expect(sortRows(list, 'sort', 'ascend').map((r) => r.serial)).toEqual(['a1', 'b10', 'B2']);

@@ -1,7 +1,7 @@
 // Phone menus: the items a menu shows and in which order, a stored order merged with new items,
 // the pinyin search, where the menu opens, and the per-phone runner's timing.
 import { afterEach, describe, expect, it } from 'vitest';
-import { buildItems, itemState, type MenuContext } from '@/operations/menuItems';
+import { buildItems, itemState, resolveItems, type MenuContext } from '@/operations/menuItems';
 import { dropItem, forMenu, mergeOrder, orderKey, placeMenu, searchMenu } from '@/operations/menuOrder';
 import { runOnDevices, useClock, type Phone } from '@/operations/runner';
 
@@ -73,9 +73,9 @@ describe('menu items and order', () => {
 });
 
 describe('menu search', () => {
-  const { lists, c } = shown('big');
-  const named = (l: typeof lists.show) => l.map((i) => ({ ...i, name: itemState(i, c).name }));
-  const names = (q: string) => searchMenu({ show: named(lists.show), hide: named(lists.hide) }, q).map((i) => i.name);
+  const c: MenuContext = { phone: online, menu: 'big', tagType: 'local' };
+  const lists = mergeOrder(resolveItems(forMenu(buildItems('big'), 'big'), c), undefined);
+  const names = (q: string) => searchMenu(lists, q).map((i) => i.name);
 
   it.each([
     ['sj', '重启手机', true],
