@@ -1,7 +1,7 @@
 // The page's main module. index.html loads it once the brand code is stored; its statements run
 // in this order, once. Steps that call the program do not wait for each other's replies unless
 // they need them.
-import { createApp, watch } from 'vue';
+import { createApp, watch, type Ref } from 'vue';
 import { createPinia, storeToRefs } from 'pinia';
 import { Buffer } from 'buffer';
 import { bridgeTransport } from './native/bridge';
@@ -31,6 +31,7 @@ import { useDevicesStore } from './stores/devices';
 import { startChannel } from './wire/channel';
 import { startInput } from './wire/inputStart';
 import { startStream } from './wire/streamStart';
+import { startOperations } from './operations/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
@@ -120,6 +121,7 @@ const delaySwitch = useBrandStorage('delaySwitch', {
 window.storage.delaySwitch = delaySwitch;
 startInput(devices, settings, state, delaySwitch);
 setTimeout(() => (window.storage.config = settings), 1000);
+startOperations(devices, settings, window.storage.delaySwitch as Ref<Record<string, boolean>>);
 startSettingsRules(settings, state);
 useCodeColor();
 

@@ -1,0 +1,48 @@
+// Binds the phone operations to the page: the device store's selections, the settings' delays,
+// the control targets and task state of the input and automation sides where they are offered.
+import { watch, type Ref } from 'vue';
+import { useBrandStorage } from '@/composables/storage';
+import { pageBus } from '@/utils/emitter';
+import type { useDevicesStore, PagePhone } from '@/stores/devices';
+import type { useSettingsStore } from '@/stores/settings';
+import { startLocalPlatform } from './localPlatform';
+
+type Devices = ReturnType<typeof useDevicesStore>;
+type Settings = ReturnType<typeof useSettingsStore>;
+
+// The input side publishes its control targets as window.tools.getAllSelectDevices and the
+// automation side a phone's task as window.tools.deviceTaskType; both are read at call time so
+// that either may arrive later.
+function tools(): Record<string, unknown> {
+  return (window.tools ?? {}) as Record<string, unknown>;
+}
+
+export function startOperations(devices: Devices, settings: Settings, delaySwitch: Ref<Record<string, boolean>>) {
+  const delayTime = useBrandStorage<[number, number]>('delayTime', [200, 2000]);
+  return startLocalPlatform({
+    seams: {
+      controlTargets: () => {
+        const fn = tools().getAllSelectDevices;
+        const list = typeof fn === 'function' ? (fn as () => unknown)() : undefined;
+        return Array.isArray(list) ? (list as PagePhone[]) : devices.selectAll;
+      },
+      selection: () => devices.selectAll,
+      selectionList: () => devices.selectAllList,
+      taskType: (phone) => {
+        const fn = tools().deviceTaskType;
+        const type = typeof fn === 'function' ? (fn as (p: PagePhone) => unknown)(phone) : undefined;
+        return typeof type === 'string' && type ? type : undefined;
+      },
+      delaySync: (kind) => (settings.delaySyncSwitch && delaySwitch.value?.[kind] ? Number(settings.delaySyncInterval) * 1000 || 0 : 0),
+      randomDelay: (kind) => {
+        if (!settings.randomDelay || !delaySwitch.value?.[kind]) return undefined;
+        const [min, max] = Array.isArray(delayTime.value) ? delayTime.value : [200, 2000];
+        return [Number(min) || 0, Number(max) || 0];
+      },
+      smoothControl: () => Boolean(settings.smoothControl),
+    },
+    remove: (serial) => devices.removeDevice(serial),
+    watchSelection: (refresh) => watch(() => [devices.current, devices.selectAll, settings.smoothControl], refresh),
+    openDialog: (type) => pageBus.emit('openQueueDialog', type),
+  });
+}
