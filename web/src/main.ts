@@ -37,6 +37,7 @@ import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
 import ScreenWall from './components/wall/ScreenWall.vue';
 import BigScreen from './components/wall/BigScreen.vue';
+import RightClickMenu from './components/menu/RightClickMenu.vue';
 import { startSettingsRules } from './stores/settingsRules';
 import { startNativeConfig } from './stores/nativeConfig';
 import { Brand, brandState, isAbroadBrand, startBrand, startLivePreview } from './brand/brand';
@@ -107,6 +108,7 @@ startTasks();
 fill('panelSetting', 'groups', TagPanel);
 fill('deviceArea', 'wall', ScreenWall);
 fill('deviceArea', 'bigScreen', BigScreen);
+fill('homeDialogs', 'deviceMenu', RightClickMenu, () => state.show_device_menu && Boolean(state.rightClickDevice));
 const delaySwitch = useBrandStorage('delaySwitch', {
   mouse: true,
   keyboard: true,

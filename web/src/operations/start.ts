@@ -5,6 +5,7 @@ import { useBrandStorage } from '@/composables/storage';
 import { pageBus } from '@/utils/emitter';
 import type { useDevicesStore, PagePhone } from '@/stores/devices';
 import type { useSettingsStore } from '@/stores/settings';
+import { usePageState } from '@/stores/pageState';
 import { startLocalPlatform } from './localPlatform';
 
 type Devices = ReturnType<typeof useDevicesStore>;
@@ -42,7 +43,14 @@ export function startOperations(devices: Devices, settings: Settings, delaySwitc
       smoothControl: () => Boolean(settings.smoothControl),
     },
     remove: (serial) => devices.removeDevice(serial),
-    watchSelection: (refresh) => watch(() => [devices.current, devices.selectAll, settings.smoothControl], refresh),
+    // The current, right-clicked and controlled phones (the hovered one and the Alt-held one, which
+    // the input side announces on the page bus) change which phones an operation reaches.
+    watchSelection: (refresh) => {
+      const state = usePageState();
+      watch(() => [devices.current, devices.selectAll, settings.smoothControl, state.rightClickDevice, state.show_device_menu], refresh);
+      pageBus.on('setControlDevice', () => queueMicrotask(refresh));
+      pageBus.on('oneControlDevice', () => queueMicrotask(refresh));
+    },
     openDialog: (type) => pageBus.emit('openQueueDialog', type),
   });
 }
