@@ -4,6 +4,7 @@ import { batchTime, ScreenshotBatcher, screenshotName } from '@/operations/scree
 import { columnCount, dialogWidth, distributeColumn, joinRows, readPasteboards, rebootPhones, splitLines, textDistribution } from '@/operations/controls';
 import { bindOperations, useClock, type Phone } from '@/operations/runner';
 import { temps } from '@/stores/devices';
+import { createMenuActions, type ActionContext, type MenuDeps } from '@/operations/menuActions';
 
 const phone = (serial: string, sort: number, extra: Partial<Phone> = {}): Phone => ({ serial, onlySerial: serial, sort, name: `n${sort}`, status: 'online', mode: 0, ...extra });
 
@@ -38,6 +39,67 @@ describe('screenshots', () => {
     const files = calls.filter((c) => c[0] === 'screenshot').map((c) => c[1].outFile as string);
     expect(files[0]).toMatch(/^\/cache\/app\/Screenshot\/temp\/screenshot\/3_2024_05_01_08_09_10_\d{4}\.png$/);
     expect(files[0]).not.toBe(files[1]);
+  });
+});
+
+describe('menu actions', () => {
+  const A = phone('A', 1);
+  const B = phone('B', 2);
+  function setup() {
+    const shots: (string | undefined)[] = [];
+    const messages: unknown[] = [];
+    const calls: [string, Record<string, unknown>][] = [];
+    const deps: MenuDeps = {
+      selection: () => [A, B],
+      setCurrent: () => {},
+      setFlag: () => {},
+      rotate: () => {},
+      recording: () => false,
+      restart: async () => [],
+      shotToDesktop: async (p) => void shots.push(p?.serial),
+      known: () => undefined,
+      message: { warning: () => {}, success: (content) => void messages.push(content) },
+      call: async (c, a) => void calls.push([c, a]),
+    };
+    const state = { locked: false, loading: false, closed: 0 };
+    const ctx = (): ActionContext => ({
+      phone: A,
+      menu: 'rightClick',
+      tagType: 'local',
+      locked: state.locked,
+      setLocked: (on) => (state.locked = on),
+      setLoading: (on) => (state.loading = on),
+      close: () => void state.closed++,
+    });
+    return { actions: createMenuActions(deps), shots, messages, calls, state, ctx };
+  }
+
+  it('quick screenshot clicks each reach the control targets and give one message 500 ms after the last', async () => {
+    vi.useFakeTimers();
+    bindOperations({ controlTargets: () => [A, B] });
+    const { actions, shots, messages, state, ctx } = setup();
+    actions.screenShot!(ctx());
+    await vi.advanceTimersByTimeAsync(300);
+    actions.screenShot!(ctx());
+    await vi.advanceTimersByTimeAsync(499);
+    expect(messages).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(messages).toHaveLength(1);
+    expect(shots).toEqual(['A', 'B', 'A', 'B']);
+    expect(state).toMatchObject({ loading: false, closed: 2 });
+  });
+
+  it('locks the selection, then unlocks it once the item is in the locked state', async () => {
+    const { actions, calls, state, ctx } = setup();
+    actions.iphoneLockScreen!(ctx());
+    actions.iphoneLockScreen!(ctx());
+    expect(calls).toEqual([
+      ['lock_screen', { serial: 'A', lock: 1 }],
+      ['lock_screen', { serial: 'B', lock: 1 }],
+      ['lock_screen', { serial: 'A', lock: 2 }],
+      ['lock_screen', { serial: 'B', lock: 2 }],
+    ]);
+    expect(state.locked).toBe(false);
   });
 });
 

@@ -1,0 +1,144 @@
+// The phone menu in the real program (browser face, phone-sim as the device helper) in headless
+// Chromium: the right-click menu's items and their order, an order changed by dragging that
+// survives a reload, a phone unplugged while its menu is open, locking through the menu (the
+// menu opened again offers unlocking), and screenshots of three phones to the PC.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdir, readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { Installation } from './program.mjs';
+import { openBrowser, pageReady } from './page.mjs';
+
+const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
+const menu = (page) => page.locator('.right-click-menu');
+const shownKeys = (page) =>
+  page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
+
+async function eventually(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
+}
+
+async function openMenu(page, serial, modifiers = []) {
+  await page.keyboard.press('Escape');
+  await menu(page).waitFor({ state: 'detached', timeout: 5000 });
+  await cellOf(page, serial).click({ button: 'right', modifiers });
+  await menu(page).waitFor({ timeout: 5000 });
+}
+
+// Width and height of a PNG file (its IHDR chunk).
+async function pngSize(file) {
+  const bytes = await readFile(file);
+  assert.equal(bytes.subarray(1, 4).toString(), 'PNG', `${file} is a PNG`);
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+const RIGHT_CLICK_KEYS = [
+  'openScreen', 'changeSort', 'changeName', 'iphoneLockScreen', 'moveTag', 'pasteText', 'installIPA', 'batchInput',
+  'batchFile', 'pushFile', 'exportClipboard', 'autoTouch', 'actionRecord', 'actionExecute', 'deviceTaskList',
+  'quickReply', 'mockUpTouch', 'mockDownTouch', 'mockLeftTouch', 'mockRightTouch', 'hideFun',
+];
+
+test('phone menu: items, stored order, unplugged phone, lock, screenshots to the PC', async () => {
+  const install = await Installation.create({ phones: 0 });
+  const run = await install.start();
+  const browser = await openBrowser();
+  try {
+    const page = await browser.page(run.url);
+    await pageReady(page);
+    const phones = [];
+    for (const udid of ['00008101-000A1B2C3D4E6A01', '00008101-000A1B2C3D4E6A02', '00008101-000A1B2C3D4E6A03']) {
+      await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type: 'iPhone14,2' });
+      phones.push(udid);
+      await cellOf(page, udid).waitFor({ timeout: 90000 });
+    }
+    for (const udid of phones) await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
+
+    // The right-click menu of an online phone on first opening: 21 items in their built order.
+    await openMenu(page, phones[0]);
+    assert.deepEqual(await shownKeys(page), RIGHT_CLICK_KEYS);
+    assert.equal(await menu(page).locator('.menu-item[data-key="changeSort"]').textContent(), '修改编号');
+
+    // Search: "sj" finds "重启手机", a hidden item, through its pinyin.
+    await menu(page).locator('.menu-search').fill('sj');
+    assert.ok((await shownKeys(page)).includes('restart'));
+    await menu(page).locator('.menu-search').fill('');
+
+    // Dragging "快捷短语" to the top and "修改编号" into the hidden column (refused).
+    await menu(page).locator('[data-more]').hover();
+    const sortItem = (key) => page.locator(`.menu-sort-item[data-key="${key}"]`);
+    await sortItem('quickReply').waitFor({ timeout: 5000 });
+    await sortItem('quickReply').dragTo(sortItem('openScreen'));
+    await sortItem('changeSort').dragTo(page.locator('.menu-sort-column[data-column="hide"] h4'));
+    const reordered = ['quickReply', ...RIGHT_CLICK_KEYS.filter((k) => k !== 'quickReply')];
+    await eventually('dragged order', async () => JSON.stringify(await shownKeys(page)) === JSON.stringify(reordered));
+
+    // The order survives a reload.
+    await page.reload();
+    await pageReady(page);
+    for (const udid of phones) await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
+    await openMenu(page, phones[0]);
+    assert.deepEqual(await shownKeys(page), reordered);
+
+    // Lock through the menu: every selected phone locks; opened again the item reads "一键解锁".
+    await openMenu(page, phones[1], ['Control']);
+    const lockItem = menu(page).locator('.menu-item[data-key="iphoneLockScreen"]');
+    assert.equal((await lockItem.textContent()).trim(), '一键锁屏');
+    await lockItem.click();
+    await menu(page).waitFor({ state: 'detached', timeout: 5000 });
+    for (const udid of phones.slice(0, 2))
+      await eventually(`${udid} locked`, async () => (await install.sim({ cmd: 'phone', udid })).phone.locked);
+    assert.equal((await install.sim({ cmd: 'phone', udid: phones[2] })).phone.locked, false);
+    await openMenu(page, phones[1]);
+    await eventually('unlock offered', async () => (await lockItem.textContent()).trim() === '一键解锁');
+
+    // "截图到电脑" (a hidden item) on three selected phones: three PNG files of the phones' sizes.
+    await openMenu(page, phones[0]);
+    await page.keyboard.press('Escape');
+    await cellOf(page, phones[1]).click({ button: 'right', modifiers: ['Control'] });
+    await page.keyboard.press('Escape');
+    await cellOf(page, phones[2]).click({ button: 'right', modifiers: ['Control'] });
+    await menu(page).waitFor({ timeout: 5000 });
+    await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
+    await page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]').click();
+    await page.getByText('截图并保存成功').waitFor({ timeout: 10000 });
+    const folder = (await run.call('plugin:path|resolve_directory', { directory: 'Cache', path: 'Screenshot/temp/screenshot' })).value;
+    const files = await eventually('three screenshots', async () => {
+      const names = (await readdir(folder).catch(() => [])).filter((n) => n.endsWith('.png'));
+      return names.length === 3 ? names : null;
+    });
+    const sizes = await page.evaluate(() =>
+      Object.fromEntries(window.storage.devicesStore.deviceList.map((p) => [String(p.sort), [Number(p.width), Number(p.height)]])),
+    );
+    const times = new Set();
+    for (const name of files) {
+      const match = /^(\d+)_(\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2})_(\d{4})\.png$/.exec(name);
+      assert.ok(match, `name ${name}`);
+      times.add(match[2]);
+      assert.deepEqual(await pngSize(path.join(folder, name)), sizes[match[1]], `size of ${name}`);
+    }
+    assert.equal(times.size, 1, 'one batch, one time part');
+
+    // A phone unplugged while its menu is open: online items disabled, "删除设备" offered.
+    await openMenu(page, phones[2]);
+    assert.ok(!(await shownKeys(page)).includes('removeDevice'));
+    await install.sim({ cmd: 'remove_phone', udid: phones[2] });
+    await eventually('删除设备 offered', async () => (await shownKeys(page)).includes('removeDevice'), 60000);
+    for (const key of ['openScreen', 'installIPA', 'pushFile', 'mockUpTouch'])
+      assert.equal(await menu(page).locator(`.menu-item[data-key="${key}"]`).getAttribute('aria-disabled'), 'true', key);
+    assert.equal(await menu(page).locator('.menu-item[data-key="quickReply"]').getAttribute('aria-disabled'), 'false');
+  } catch (error) {
+    console.error(browser.messages.slice(-40).join('\n'));
+    throw error;
+  } finally {
+    await browser.close();
+    await run.stop();
+    await install.remove();
+  }
+});
