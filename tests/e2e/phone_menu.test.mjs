@@ -99,12 +99,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await eventually('unlock offered', async () => (await lockItem.textContent()).trim() === '一键解锁');
 
     // "截图到电脑" (a hidden item) on three selected phones: three PNG files of the phones' sizes.
-    await openMenu(page, phones[0]);
-    await page.keyboard.press('Escape');
-    await cellOf(page, phones[1]).click({ button: 'right', modifiers: ['Control'] });
-    await page.keyboard.press('Escape');
-    await cellOf(page, phones[2]).click({ button: 'right', modifiers: ['Control'] });
-    await menu(page).waitFor({ timeout: 5000 });
+    await openMenu(page, phones[2], ['Control']);
     await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
     await page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]').click();
     await page.getByText('截图并保存成功').waitFor({ timeout: 10000 });
@@ -113,9 +108,10 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
       const names = (await readdir(folder).catch(() => [])).filter((n) => n.endsWith('.png'));
       return names.length === 3 ? names : null;
     });
-    const sizes = await page.evaluate(() =>
-      Object.fromEntries(window.storage.devicesStore.deviceList.map((p) => [String(p.sort), [Number(p.width), Number(p.height)]])),
-    );
+    // The phones' sizes in pixels, as the program knows them (get_size "WxH"), by number.
+    const sorts = await page.evaluate(() => Object.fromEntries(window.storage.devicesStore.deviceList.map((p) => [String(p.sort), p.serial])));
+    const sizes = {};
+    for (const [sort, serial] of Object.entries(sorts)) sizes[sort] = String((await run.call('get_size', { serial })).value).split('x').map(Number);
     const times = new Set();
     for (const name of files) {
       const match = /^(\d+)_(\d{4}_\d{2}_\d{2}_\d{2}_\d{2}_\d{2})_(\d{4})\.png$/.exec(name);
