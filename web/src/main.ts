@@ -32,6 +32,7 @@ import { startChannel } from './wire/channel';
 import { startInput } from './wire/inputStart';
 import { startStream } from './wire/streamStart';
 import { startOperations } from './operations/start';
+import { startInstallDialogs } from './components/operations/installDialogs';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
@@ -123,7 +124,8 @@ const delaySwitch = useBrandStorage('delaySwitch', {
 window.storage.delaySwitch = delaySwitch;
 startInput(devices, settings, state, delaySwitch);
 setTimeout(() => (window.storage.config = settings), 1000);
-startOperations(devices, settings, window.storage.delaySwitch as Ref<Record<string, boolean>>);
+const operations = startOperations(devices, settings, window.storage.delaySwitch as Ref<Record<string, boolean>>);
+startInstallDialogs(operations.queue, operations.platform, devices, settings);
 startSettingsRules(settings, state);
 useCodeColor();
 

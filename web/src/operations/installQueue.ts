@@ -212,3 +212,37 @@ export async function installOnPhones(
     }),
   );
 }
+
+// The dialog's texts for a record: its title, the progress line, the per-file running state and
+// the start button. A record without phones counts the selection's.
+export function queueTexts(record: QueueRecord, selectionCount: number) {
+  const phones = record.devices.length || selectionCount;
+  const files = record.fileList.length;
+  const apk = record.type === 'apk';
+  const done = record.status === 'done';
+  const running = apk ? '安装中' : '传输中';
+  return {
+    title: apk ? `向 ${phones} 台设备安装 ${files} 个IPA` : `向 ${phones} 台设备传输 ${files} 个文件 ${record.id}`,
+    progress: done ? (apk ? '安装完成' : '传输完成') : `${running}（${record.count}/${record.total}）`,
+    fileRunning: running,
+    startButton: apk ? '开始安装' : '开始传输',
+  };
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+export function clockTime(ms: number): string {
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+// One record in the queue button's list.
+export function queueSummary(record: QueueRecord) {
+  const names = record.fileList.map((f) => fileLabel(f));
+  return {
+    phones: `手机：${record.devices.length}`,
+    files: `文件：${record.fileList.length}`,
+    start: `开始时间：${clockTime(record.startTime)}`,
+    done: record.status === 'done',
+    names: names.length > 1 ? names.map((n, i) => `${i + 1}. ${n}`) : names,
+  };
+}
