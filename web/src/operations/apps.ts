@@ -291,3 +291,20 @@ export async function uninstallApp(entry: AppEntry, onFailed: (phone: Phone) => 
   }
   return failed;
 }
+
+// The cache over the table phoneApkList: one query with one bound parameter per bundle identifier.
+export function tableCache(table: {
+  get(clause?: string, params?: unknown[]): Promise<Record<string, unknown>[] | undefined>;
+  insert(rows: Record<string, unknown>[]): Promise<void>;
+  clear(): Promise<void>;
+}): AppCache {
+  return {
+    async select(apks) {
+      if (!apks.length) return [];
+      const rows = await table.get(`WHERE apk IN (${apks.map(() => '?').join(',')})`, apks);
+      return (rows ?? []) as unknown as CachedApp[];
+    },
+    insert: (rows) => table.insert(rows as unknown as Record<string, unknown>[]),
+    clear: () => table.clear(),
+  };
+}
