@@ -98,6 +98,24 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await openMenu(page, phones[1]);
     await eventually('unlock offered', async () => (await lockItem.textContent()).trim() === '一键解锁');
 
+    // The app section lists the phone's apps, "设置" first; a click launches the app on the
+    // selected phones; uninstalling removes it from them and from the list.
+    const appItems = () => page.evaluate(() => [...document.querySelectorAll('.right-click-menu .app-item')].map((e) => e.dataset.bundle));
+    const notes = menu(page).locator('.app-item[data-bundle="com.example.notes"]');
+    await notes.waitFor({ timeout: 30000 });
+    assert.equal((await appItems())[0], 'com.apple.Preferences');
+    assert.equal((await menu(page).locator('.app-item').first().textContent()).trim().endsWith('设置'), true);
+    const app = async (udid) => (await install.sim({ cmd: 'phone', udid })).phone.apps.find((a) => a.bundle_id === 'com.example.notes');
+    await notes.click();
+    for (const udid of phones.slice(0, 2)) await eventually(`notes running on ${udid}`, async () => (await app(udid))?.running);
+    await notes.hover();
+    await page.locator('[data-actions="com.example.notes"] [data-action="uninstall"]').click();
+    await page.getByText('确定卸载 Notes Demo 应用吗？').waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: '卸载' }).click();
+    for (const udid of phones.slice(0, 2)) await eventually(`notes gone from ${udid}`, async () => !(await app(udid)));
+    assert.ok(await app(phones[2]), 'an unselected phone keeps the app');
+    await eventually('notes left the list', async () => !(await appItems()).includes('com.example.notes'));
+
     // "截图到电脑" (a hidden item) on three selected phones: three PNG files of the phones' sizes.
     await openMenu(page, phones[2], ['Control']);
     await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
