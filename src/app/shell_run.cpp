@@ -55,8 +55,24 @@ SingleInstance listen_single_instance(utils::SecondInstanceHandler handler) {
   return result;
 }
 
+// Test runs of the browser face answer the shell's file dialogs in advance (the face shows no
+// dialog and would answer every one as cancelled): VANTREL_DIALOG_ANSWERS holds a JSON list of
+// answers, taken one per dialog in order. The window face never reads it.
+void preset_dialog_answers(shell::services::DialogAnswers& answers) {
+  const char* text = std::getenv("VANTREL_DIALOG_ANSWERS");
+  if (!text || !*text) return;
+  auto list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) {
+    VLOG_ERROR(kLog, "VANTREL_DIALOG_ANSWERS is not a JSON list; no dialog answers are set");
+    return;
+  }
+  for (auto& answer : list) answers.push(std::move(answer));
+}
+
 Result<int> run_browser(const ShellStart& start) {
-  auto core = make_shell(start).core;
+  auto made = make_shell(start);
+  auto& core = made.core;
+  preset_dialog_answers(*made.services.dialog_answers);
   auto single = listen_single_instance([](std::vector<std::string>, std::string) {
     VLOG_INFO(kLog, "a second start was handed over; the page is in the browser");
   });

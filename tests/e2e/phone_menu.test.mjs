@@ -8,29 +8,11 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Installation } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
+import { cellOf, eventually } from './wall.mjs';
+import { menu, openMenu } from './menu.mjs';
 
-const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
-const menu = (page) => page.locator('.right-click-menu');
 const shownKeys = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
-
-async function eventually(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
-}
-
-async function openMenu(page, serial, modifiers = []) {
-  await page.keyboard.press('Escape');
-  await menu(page).waitFor({ state: 'detached', timeout: 5000 });
-  await cellOf(page, serial).click({ button: 'right', modifiers });
-  await menu(page).waitFor({ timeout: 5000 });
-}
 
 // Width and height of a PNG file (its IHDR chunk).
 async function pngSize(file) {

@@ -11,8 +11,8 @@ export interface InstallFlowDeps {
   // The phones of the selection (`selectAll`).
   selection(): Phone[];
   platform: {
-    installIPA(files: string[], queue: InstallQueue, record: QueueRecord): Promise<void>;
-    pushFile(files: ImportFile[], callback: (report: PairReport) => void): Promise<void>;
+    installIPA(files: string[], queue: InstallQueue, record: QueueRecord, phones: Phone[]): Promise<void>;
+    pushFile(files: ImportFile[], callback: (report: PairReport) => void, phones: Phone[]): Promise<void>;
   };
   autoFormat?: () => boolean;
   now?: () => number;
@@ -59,19 +59,22 @@ export function createInstallFlow(deps: InstallFlowDeps) {
     return reactive(record);
   }
 
-  // "开始安装" / "开始传输": the run goes on in the queue whether or not its dialog stays open.
+  // "开始安装" / "开始传输": the run goes on in the queue whether or not its dialog stays open. It
+  // reaches the phones its total is planned on (the selection at the start): the platform's own
+  // phones follow the mouse and the menu, and with the menu closed they can be none at all, which
+  // would end the run at once with nothing sent.
   async function start(run: QueueRecord): Promise<void> {
     const record = reactive(run) as QueueRecord;
     if (record.status === 'installing' || !record.fileList.length) return;
-    deps.queue.startQueue({ devices: deps.selection(), record, now: now() });
+    const phones = deps.selection();
+    deps.queue.startQueue({ devices: phones, record, now: now() });
     if (record.type === 'apk') {
-      await deps.platform.installIPA(record.fileList as string[], deps.queue, record);
+      await deps.platform.installIPA(record.fileList as string[], deps.queue, record, phones);
     } else {
       const files = record.fileList as ImportFile[];
-      await deps.platform.pushFile(files, (report) => deps.queue.settle(record, report.device, files[report.j]!, report.msg));
+      await deps.platform.pushFile(files, (report) => deps.queue.settle(record, report.device, files[report.j]!, report.msg), phones);
     }
-    // The platform's phones can be fewer than the selection the total was planned on: once every
-    // pair it planned has answered, the run is over.
+    // Every pair has answered: the run is over even if a reply was lost on the way.
     if (record.status !== 'done') {
       record.showProgress = false;
       record.installDone = true;

@@ -26,16 +26,16 @@ export class LocalPlatform {
     return rebootPhones(this.selected, this.remove);
   }
 
-  // Installs every file on each selected phone; reports every reply; resolves when all are in.
-  // The record ends when its count reaches its total (InstallQueue.settle).
-  async installIPA(files: string[], queue: InstallQueue, record: QueueRecord): Promise<void> {
-    await installOnPhones(files, [...this.selected], (serial, path) => invokeAny('app_install', { serial, path }), (phone, file, msg) =>
+  // Installs every file on each phone (the selected ones unless given); reports every reply;
+  // resolves when all are in. The record ends when its count reaches its total (InstallQueue.settle).
+  async installIPA(files: string[], queue: InstallQueue, record: QueueRecord, phones: Phone[] = this.selected): Promise<void> {
+    await installOnPhones(files, [...phones], (serial, path) => invokeAny('app_install', { serial, path }), (phone, file, msg) =>
       queue.settle(record, phone, file, msg),
     );
   }
 
-  pushFile(files: ImportFile[], callback: (report: PairReport) => void): Promise<void> {
-    return pushFiles(files, [...this.selected], callback);
+  pushFile(files: ImportFile[], callback: (report: PairReport) => void, phones: Phone[] = this.selected): Promise<void> {
+    return pushFiles(files, [...phones], callback);
   }
 
   distributionFile(plan: PlanEntry[], hooks: Parameters<typeof distributeFiles>[1]): Promise<void> {

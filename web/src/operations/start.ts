@@ -47,7 +47,13 @@ export function startOperations(devices: Devices, settings: Settings, delaySwitc
     // the input side announces on the page bus) change which phones an operation reaches.
     watchSelection: (refresh) => {
       const state = usePageState();
-      watch(() => [devices.current, devices.selectAll, settings.smoothControl, state.rightClickDevice, state.show_device_menu], refresh);
+      // Closing the menu is no change of phones: an operation the menu started (an install
+      // waiting in its dialog) keeps the phones it was opened on.
+      watch(() => [devices.current, settings.smoothControl, state.rightClickDevice], refresh);
+      watch(
+        () => state.show_device_menu,
+        (open) => open && refresh(),
+      );
       pageBus.on('setControlDevice', () => queueMicrotask(refresh));
       pageBus.on('oneControlDevice', () => queueMicrotask(refresh));
     },

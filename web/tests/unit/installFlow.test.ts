@@ -10,7 +10,7 @@ const phone = (serial: string, sort: number) => ({ serial, onlySerial: `u-${seri
 const A = phone('A', 1);
 const B = phone('B', 2);
 
-function setup(answers: unknown[], platformPhones = [A, B]) {
+function setup(answers: unknown[], selected = [A, B]) {
   const asked: Record<string, unknown>[] = [];
   const transfers: string[] = [];
   const call = async (command: string, args: Record<string, unknown>) => {
@@ -26,12 +26,13 @@ function setup(answers: unknown[], platformPhones = [A, B]) {
   const opened: string[] = [];
   const queue = createInstallQueue((type) => opened.push(type));
   const platform = {
-    installIPA: (files: string[], q: typeof queue, record: QueueRecord) =>
-      installOnPhones(files, platformPhones, (serial, path) => call('app_install', { serial, path }), (p, f, msg) => q.settle(record, p, f, msg)),
-    pushFile: (files: Parameters<typeof pushFiles>[0], cb: Parameters<typeof pushFiles>[2]) => pushFiles(files, platformPhones, cb, call),
+    installIPA: (files: string[], q: typeof queue, record: QueueRecord, phones: (typeof A)[]) =>
+      installOnPhones(files, phones, (serial, path) => call('app_install', { serial, path }), (p, f, msg) => q.settle(record, p, f, msg)),
+    pushFile: (files: Parameters<typeof pushFiles>[0], cb: Parameters<typeof pushFiles>[2], phones: (typeof A)[]) => pushFiles(files, phones, cb, call),
   };
-  const flow = createInstallFlow({ queue, platform, selection: () => [A, B], now: () => 1000, call });
-  return { flow, queue, asked, opened, transfers };
+  const selection = { phones: selected };
+  const flow = createInstallFlow({ queue, platform, selection: () => selection.phones, now: () => 1000, call });
+  return { flow, queue, asked, opened, transfers, selection };
 }
 
 describe('install flow', () => {
@@ -59,8 +60,8 @@ describe('install flow', () => {
     expect(queueTexts(record, 0).progress).toBe('安装完成');
   });
 
-  it('imports files pair by pair and ends the run even when the platform reaches fewer phones than planned', async () => {
-    const { flow, queue, asked, transfers } = setup([['/m/a.JPG', '/m/b.mov']], [A]);
+  it('imports files pair by pair to the phones selected at the start', async () => {
+    const { flow, queue, asked, transfers, selection } = setup([['/m/a.JPG', '/m/b.mov']]);
     const record = (await flow.choose('file'))!;
     expect(asked[0]).toEqual({ multiple: true });
     expect(record.fileList).toEqual([
@@ -68,9 +69,10 @@ describe('install flow', () => {
       { name: 'b.mov', path: '/m', dir: '/m/b.mov' },
     ]);
     expect(queueTexts(record, 0).title).toBe('向 2 台设备传输 2 个文件 1000');
+    selection.phones = [A];
     await flow.start(record);
     expect(transfers).toEqual(['push_photo A /m/a.JPG', 'push_video A /m/b.mov']);
-    expect(record).toMatchObject({ status: 'done', total: 4, count: 2 });
+    expect(record).toMatchObject({ status: 'done', total: 2, count: 2 });
     expect(record.installStatus.A!.map((s) => s.text)).toEqual(['完成', '完成']);
     expect(queue.queue).toEqual([record]);
   });
