@@ -1,0 +1,105 @@
+// The control panel: the default chosen list, stored lists with gated and unknown keys, the run
+// guard and its 10 s fallback, "Ctrl选中" held on while "操控小屏" is on.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  BUSY_TEXT,
+  chosenEntries,
+  CTRL_SELECT_LOCKED_TEXT,
+  fixedButtons,
+  hideFromPanel,
+  moveChosen,
+  readChosen,
+  recordTarget,
+  RunGuard,
+  setCtrlSelect,
+  setSmoothControl,
+  showOnPanel,
+  writeChosen,
+} from '@/text/controlPanel';
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  localStorage.clear();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('chosen buttons', () => {
+  it('a first start shows the five fixed buttons and 一键锁屏', () => {
+    expect(fixedButtons().map((b) => b.name)).toEqual(['系统设置', '设备列表', '旋转小屏', '固定大屏', '操控小屏']);
+    expect(fixedButtons(true).map((b) => b.key)).not.toContain('deviceList');
+    expect(chosenEntries(readChosen(localStorage, 'b1')).map((p) => p.name)).toEqual(['一键锁屏']);
+  });
+
+  it('skips gated, unknown, repeated and non-text keys of a stored list, keeping the order', () => {
+    expect(chosenEntries(['ctrlSelect', 'HID', 'gone', 'quickReply', 'ctrlSelect', 7, 'connectionGuide']).map((p) => p.key)).toEqual(['ctrlSelect', 'quickReply']);
+  });
+
+  it('a removed button stays removed for that brand only', () => {
+    writeChosen(localStorage, 'b1', hideFromPanel(readChosen(localStorage, 'b1'), 'iphoneLockScreenLight'));
+    expect(readChosen(localStorage, 'b1')).toEqual([]);
+    expect(readChosen(localStorage, 'b2')).toEqual(['iphoneLockScreenLight']);
+    localStorage.setItem('moreFunctionList:b3', '{not json');
+    expect(readChosen(localStorage, 'b3')).toEqual(['iphoneLockScreenLight']);
+    const keys = showOnPanel(showOnPanel(['a'], 'b'), 'b');
+    expect(keys).toEqual(['a', 'b']);
+    expect(moveChosen(['a', 'b', 'c'], 2, 0)).toEqual(['c', 'a', 'b']);
+  });
+
+  it('录制动作 records on the first selected phone, else the first available one, else none', () => {
+    const ok = (p: string) => !p.startsWith('off');
+    expect(recordTarget(['s1', 's2'], ['w1'], ok)).toBe('s1');
+    expect(recordTarget([], ['off1', 'w2'], ok)).toBe('w2');
+    expect(recordTarget([], ['off1'], ok)).toBeUndefined();
+  });
+});
+
+describe('running a button', () => {
+  it('refuses a second run while loading; a promise ends the mark when it settles', async () => {
+    const warned: string[] = [];
+    const guard = new RunGuard((t) => warned.push(t));
+    let finish!: () => void;
+    const marks: boolean[] = [];
+    expect(guard.run('x', () => new Promise<void>((r) => (finish = r)), (l) => marks.push(l))).toBe(true);
+    let ran = 0;
+    expect(guard.run('x', () => ran++)).toBe(false);
+    expect(warned).toEqual([BUSY_TEXT]);
+    expect(ran).toBe(0);
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(marks).toEqual([true, false]);
+    expect(guard.run('x', () => ran++)).toBe(true);
+    expect(ran).toBe(1);
+    expect(guard.isLoading('x')).toBe(false);
+  });
+
+  it('a promise that never settles frees the button after 10 s; a throwing handler at once', async () => {
+    const guard = new RunGuard(() => {});
+    guard.run('y', () => new Promise(() => {}));
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(guard.isLoading('y')).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(guard.isLoading('y')).toBe(false);
+    guard.run('z', () => {
+      throw new Error('broken');
+    });
+    expect(guard.isLoading('z')).toBe(false);
+  });
+});
+
+describe('Ctrl选中 under 操控小屏', () => {
+  it('is forced on and held while 操控小屏 is on, and gets its earlier state back after', () => {
+    const warned: string[] = [];
+    const s = { smoothControl: false, ctrlSelect: false };
+    setSmoothControl(s, true, localStorage);
+    expect(s).toEqual({ smoothControl: true, ctrlSelect: true });
+    expect(setCtrlSelect(s, false, (t) => warned.push(t))).toBe(false);
+    expect(warned).toEqual([CTRL_SELECT_LOCKED_TEXT]);
+    expect(s.ctrlSelect).toBe(true);
+    setSmoothControl(s, false, localStorage);
+    expect(s).toEqual({ smoothControl: false, ctrlSelect: false });
+    expect(setCtrlSelect(s, true, () => {})).toBe(true);
+    setSmoothControl(s, true, localStorage);
+    setSmoothControl(s, false, localStorage);
+    expect(s.ctrlSelect).toBe(true);
+  });
+});
