@@ -33,6 +33,7 @@ import { startInput } from './wire/inputStart';
 import { startStream } from './wire/streamStart';
 import { startOperations } from './operations/start';
 import { startInstallDialogs } from './components/operations/installDialogs';
+import { startText } from './text/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
 import TagPanel from './components/tags/TagPanel.vue';
@@ -96,7 +97,8 @@ window.i18nTranslate = i18nTranslate;
 const user = useUserStore();
 window.storage.storage = state;
 window.storage.useUserStore = user;
-startPhoneStores(openPageTables());
+const pageTables = openPageTables();
+startPhoneStores(pageTables);
 // The client center's channel: announcements in, KeyEvents out.
 const devices = useDevicesStore();
 startChannel({
@@ -126,6 +128,7 @@ startInput(devices, settings, state, delaySwitch);
 setTimeout(() => (window.storage.config = settings), 1000);
 const operations = startOperations(devices, settings, window.storage.delaySwitch as Ref<Record<string, boolean>>);
 startInstallDialogs(operations.queue, operations.platform, devices, settings);
+startText(pageTables, devices, settings, state);
 startSettingsRules(settings, state);
 useCodeColor();
 

@@ -57,6 +57,7 @@ export interface Commands {
   'plugin:sql|select': [{ db: string; query: string; values?: unknown[] }, Record<string, unknown>[]];
   'plugin:shell|open': [{ path: string; with?: string }, null];
   'plugin:clipboard-manager|write_text': [{ text: string; label?: string }, null];
+  'plugin:clipboard-manager|read_text': [Record<string, never>, string];
   'plugin:event|emit': [{ event: string; payload?: unknown }, null];
 }
 

@@ -13,6 +13,7 @@ export const pathExists = (path: string) => invoke('plugin:fs|exists', { path })
 export const makeDirectory = (path: string) => invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
 export const writeTextFile = (path: string, data: string) => invoke('plugin:fs|write_text_file', { path, data });
 export const shellOpen = (path: string) => invoke('plugin:shell|open', { path });
+export const readClipboardText = () => invoke('plugin:clipboard-manager|read_text', {});
 export const writeClipboardText = (text: string) => invoke('plugin:clipboard-manager|write_text', { text });
 export const openDialog = (options: DialogOpenOptions) => invoke('plugin:dialog|open', { options });
 

@@ -5,6 +5,7 @@
 // the 100, 300 and 500 ms rules are testable.
 import { getClock, type Clock, type Phone } from '@/operations/runner';
 import { TextControlMessage } from '@/wire/control';
+import { readPasteboards } from '@/operations/controls';
 
 export const PASTE_WINDOW_MS = 300;
 export const TYPING_WINDOW_MS = 100;
@@ -200,4 +201,18 @@ export class TextPath {
       }),
     );
   }
+}
+
+// The rows of the pasteboards of the named phones (serials or onlySerials; unknown ones dropped),
+// or of the selected phones, in phone-number order. Always answers, so the relay never waits.
+export async function globalClipboardRows(
+  serials: unknown,
+  known: (key: string) => Phone | undefined,
+  selected: () => Phone[],
+  call?: (command: string, args: Record<string, unknown>) => Promise<unknown>,
+) {
+  const list = Array.isArray(serials) && serials.length ? serials.map((s) => known(String(s))).filter((p): p is Phone => Boolean(p)) : selected();
+  const unique = [...new Map(list.map((p) => [keyOf(p), p])).values()];
+  const rows = await readPasteboards(unique, (s) => unique.find((p) => p.serial === s), call);
+  return rows.sort((a, b) => Number(a.sort) - Number(b.sort));
 }

@@ -95,7 +95,7 @@ export function bindInput(context: Partial<InputContext>): void {
 // here as `record(entry)`; the button sequences (home, back) as `buffer(entries)`. The recorder
 // replaces these functions while it records; until then nothing is kept.
 export interface RecordedInput {
-  type: 'touch' | 'wheel' | 'textInput';
+  type: 'touch' | 'wheel' | 'textInput' | 'textComposition';
   event: number[];
   mode: string;
   [field: string]: unknown;
@@ -722,6 +722,13 @@ export async function onKey(e: KeyboardEvent, isKeyCharacter = false): Promise<v
   const bytes = new KeyCodeControlMessage(press ? ACTION_DOWN : ACTION_UP, keycode, repeat, metaState(e)).toBuffer();
   recorderHooks.record({ type: 'textInput', event: Array.from(bytes), key: k, mode: e.type });
   await sendKeyTargets(bytes, k, press);
+}
+
+// Text composed in the phone text field: one text message to the targets, with the keyboard's
+// delays and staggering, and its row for the recorder.
+export function sendComposedText(bytes: Uint8Array, text: string): Promise<void> {
+  recorderHooks.record({ type: 'textComposition', event: Array.from(bytes), text, isCtrlV: false, mode: 'text' });
+  return sendKeyTargets(bytes, 'Text', true);
 }
 
 async function sendKeyTargets(bytes: Uint8Array, k: string, press: boolean): Promise<void> {

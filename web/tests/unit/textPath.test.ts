@@ -2,7 +2,7 @@
 // reach phones through paste_text or the dialog; Enter after a paste; Ctrl+C from a phone; quick
 // replies staggered over the targets.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { classify, TextPath, textBytes, type TextPathContext } from '@/text/textPath';
+import { classify, globalClipboardRows, TextPath, textBytes, type TextPathContext } from '@/text/textPath';
 import { useClock, type Phone } from '@/operations/runner';
 
 const phone = (serial: string, sort = 1): Phone => ({ serial, onlySerial: serial, sort, name: serial, status: 'online', mode: 0 }) as Phone;
@@ -205,5 +205,20 @@ describe('quick replies to many phones', () => {
     await done;
     // random() is 0.5: 200 + floor(0.5 × 1801) = 1100.
     expect(log.map((l) => [l[1], (l[2] as number) - t0])).toEqual([['A', 0], ['C', 1100]]);
+  });
+});
+
+describe('the shared clipboard for the Open API', () => {
+  it('answers one row per known phone in number order, the selected phones without a list', async () => {
+    const phones = [phone('S3', 3), phone('S1', 1)];
+    const known = (k: string) => phones.find((p) => p.serial === k);
+    const call = async (_c: string, args: Record<string, unknown>) => ({ value: `text of ${args.serial}` });
+    const rows = await globalClipboardRows(['S3', 'nobody', 'S1', 'S3'], known, () => [], call);
+    expect(rows).toEqual([
+      { sort: 1, name: 'S1', serial: 'S1', text: 'text of S1' },
+      { sort: 3, name: 'S3', serial: 'S3', text: 'text of S3' },
+    ]);
+    expect((await globalClipboardRows(undefined, known, () => [phones[0]!], call)).map((r) => r.serial)).toEqual(['S3']);
+    expect(await globalClipboardRows([], known, () => [], call)).toEqual([]);
   });
 });
