@@ -29,6 +29,9 @@ import { QuickReplyStore, type QuickReply, type ReplyGroup, type ReplyTable } fr
 import { DEFAULT_ENTER_WAIT_MS, ENTER_WAIT_KEY, globalClipboardRows, TextPath } from './textPath';
 import { replyRowName, ShortcutRegistry, writableFocused, type ShortcutRow } from './shortcuts';
 import { setSmoothControl } from './controlPanel';
+import { fill } from '@/components/slots';
+import PasteTextDialog from '@/components/text/PasteTextDialog.vue';
+import QuickReplyDialog from '@/components/text/QuickReplyDialog.vue';
 
 export interface TextParts {
   store: QuickReplyStore;
@@ -115,7 +118,8 @@ export function startText(
     },
   };
 
-  registry = new ShortcutRegistry({
+  registry = reactive(
+    new ShortcutRegistry({
     storage: localStorage,
     replyRows,
     warn: (title) => ui.message.warning(t('shortcut.msg.occupation', { name: t(title) })),
@@ -147,7 +151,8 @@ export function startText(
         devices.removeSelectDevice((devices.selectAllList as PagePhone[]).filter((p) => !cur || keyOf(p) !== keyOf(cur)));
       },
     },
-  });
+    }),
+  ) as ShortcutRegistry;
   registry.load();
 
   pageBus.on('quickReplyGroup:init', (group: ReplyGroup) => store.groupCreated(group));
@@ -225,6 +230,8 @@ export function startText(
   window.tools.shortcutOptionsFind = (name: string) => registry.find(name);
 
   parts = { store, registry, path, field };
+  fill('homeDialogs', 'pasteText', PasteTextDialog);
+  fill('homeDialogs', 'quickReply', QuickReplyDialog);
   return parts;
 }
 

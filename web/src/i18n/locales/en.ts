@@ -51,6 +51,7 @@ const texts: TextTable = {
     paidAdvertising: "Paid advertising",
     previewSaved: "The client configuration is in effect; other users see it after a restart",
     previewing: "Previewing the client configuration live...",
+    save: "Save",
     shake: "This window is already open",
   },
   contact: {

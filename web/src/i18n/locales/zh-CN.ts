@@ -51,6 +51,7 @@ const texts: TextTable = {
     paidAdvertising: "付费广告",
     previewSaved: "客户端配置已生效，其他用户重启生效",
     previewing: "客户端配置实时预览中...",
+    save: "保存",
     shake: "该窗口已打开",
   },
   contact: {
