@@ -144,6 +144,24 @@ export interface CtrlSelectState {
   smoothControl: boolean;
   ctrlSelect: boolean;
 }
+// The two switches as one object over the stores that keep them.
+export function linkedCtrlState(settings: { smoothControl: boolean }, state: { ctrlSelect: boolean }): CtrlSelectState {
+  return {
+    get smoothControl() {
+      return Boolean(settings.smoothControl);
+    },
+    set smoothControl(v: boolean) {
+      settings.smoothControl = v;
+    },
+    get ctrlSelect() {
+      return Boolean(state.ctrlSelect);
+    },
+    set ctrlSelect(v: boolean) {
+      state.ctrlSelect = v;
+    },
+  };
+}
+
 export function setSmoothControl(s: CtrlSelectState, on: boolean, storage: Pick<Storage, 'getItem' | 'setItem'>): void {
   if (on === s.smoothControl) return;
   if (on) {

@@ -28,10 +28,11 @@ import { sendControlEvent } from '@/wire/channel';
 import { QuickReplyStore, type QuickReply, type ReplyGroup, type ReplyTable } from './quickReplies';
 import { DEFAULT_ENTER_WAIT_MS, ENTER_WAIT_KEY, globalClipboardRows, TextPath } from './textPath';
 import { replyRowName, ShortcutRegistry, writableFocused, type ShortcutRow } from './shortcuts';
-import { setSmoothControl } from './controlPanel';
+import { linkedCtrlState, setSmoothControl } from './controlPanel';
 import { fill } from '@/components/slots';
 import PasteTextDialog from '@/components/text/PasteTextDialog.vue';
 import QuickReplyDialog from '@/components/text/QuickReplyDialog.vue';
+import PanelButtons from '@/components/text/PanelButtons.vue';
 
 export interface TextParts {
   store: QuickReplyStore;
@@ -103,20 +104,7 @@ export function startText(
   });
 
   // The smooth-control switch and "Ctrl选中" live in two stores.
-  const ctrlState = {
-    get smoothControl() {
-      return Boolean(settings.smoothControl);
-    },
-    set smoothControl(v: boolean) {
-      settings.smoothControl = v;
-    },
-    get ctrlSelect() {
-      return Boolean(state.ctrlSelect);
-    },
-    set ctrlSelect(v: boolean) {
-      state.ctrlSelect = v;
-    },
-  };
+  const ctrlState = linkedCtrlState(settings, state);
 
   registry = reactive(
     new ShortcutRegistry({
@@ -232,6 +220,7 @@ export function startText(
   parts = { store, registry, path, field };
   fill('homeDialogs', 'pasteText', PasteTextDialog);
   fill('homeDialogs', 'quickReply', QuickReplyDialog);
+  fill('panelSetting', 'operations', PanelButtons);
   return parts;
 }
 
