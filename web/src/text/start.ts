@@ -33,6 +33,8 @@ import { fill } from '@/components/slots';
 import PasteTextDialog from '@/components/text/PasteTextDialog.vue';
 import QuickReplyDialog from '@/components/text/QuickReplyDialog.vue';
 import PanelButtons from '@/components/text/PanelButtons.vue';
+import ShortcutSettings from '@/components/text/ShortcutSettings.vue';
+import ShortcutOverview from '@/components/text/ShortcutOverview.vue';
 
 export interface TextParts {
   store: QuickReplyStore;
@@ -189,6 +191,13 @@ export function startText(
     field.style.top = `${y}px`;
     setTimeout(() => field.focus({ preventScroll: true }));
   });
+  // A press released on a phone's view puts the field there, so typed text follows the pointer.
+  document.addEventListener('mouseup', (e) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const big = target?.closest('.big-screen');
+    if (!big && !target?.closest('.areaSelectItem')) return;
+    pageBus.emit('deviceMouseup', { x: e.clientX, y: e.clientY, mode: big ? 'big' : 'smail' });
+  });
   // The controllers' map is not reactive: look for the first one now and then.
   const firstController = setInterval(() => {
     if (!deviceControlMap.size) return;
@@ -221,6 +230,8 @@ export function startText(
   fill('homeDialogs', 'pasteText', PasteTextDialog);
   fill('homeDialogs', 'quickReply', QuickReplyDialog);
   fill('panelSetting', 'operations', PanelButtons);
+  fill('settingShortcuts', 'shortcutInputs', ShortcutSettings);
+  fill('app', 'shortcutOverview', ShortcutOverview);
   return parts;
 }
 

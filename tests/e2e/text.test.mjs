@@ -1,0 +1,195 @@
+// Text on many phones in the real program (browser face, three phone-sim phones) in headless
+// Chromium: a typed letter as a key, composed 你好 as one text message, pastes of 50 and 51
+// characters, the paste-text dialog and Ctrl+D, Ctrl+C from a phone to the PC clipboard, a quick
+// reply sent with Ctrl+1 staggered by 2 s, a ".txt" import with its failed lines, Ctrl+K in and
+// out of the phone text field with a changed combination kept over a reload, and the control
+// panel's buttons.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { Installation } from './program.mjs';
+import { openBrowser, pageReady } from './page.mjs';
+
+const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
+
+async function eventually(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
+}
+
+const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.invoke(c, a), [command, args]);
+const blurAll = (page) => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+
+test('text, pastes, clipboards, quick replies, key combinations and the control panel', async () => {
+  const install = await Installation.create({ phones: 0 });
+  const run = await install.start();
+  const browser = await openBrowser();
+  try {
+    let page = await browser.page(run.url);
+    await pageReady(page);
+
+    // The panel at a first start: the five fixed buttons and 一键锁屏; 录制动作 shown from the
+    // pool is disabled with no phone; 一键锁屏 removed stays removed over a reload.
+    const panel = page.getByTestId('panel-buttons');
+    await panel.waitFor({ timeout: 30000 });
+    const texts = async () => (await panel.locator('.panel-buttons__grid > button').allInnerTexts()).map((s) => s.trim());
+    assert.deepEqual(await texts(), ['系统设置', '设备列表', '旋转小屏', '固定大屏', '操控小屏', '一键锁屏', '更多功能']);
+    await page.getByTestId('panel-more').hover();
+    await page.getByTestId('panel-show-actionRecord').click();
+    assert.equal(await page.getByTestId('panel-actionRecord').isDisabled(), true);
+    await page.getByTestId('panel-hide-iphoneLockScreenLight').click();
+    await page.reload();
+    await pageReady(page);
+    await page.getByTestId('panel-buttons').waitFor();
+    assert.deepEqual(await texts(), ['系统设置', '设备列表', '旋转小屏', '固定大屏', '操控小屏', '录制动作', '更多功能']);
+
+    const phones = [];
+    for (const udid of ['00008101-000A1B2C3D4E5F11', '00008101-000A1B2C3D4E5F12', '00008101-000A1B2C3D4E5F13']) {
+      await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type: 'iPhone14,2' });
+      phones.push(udid);
+      await cellOf(page, udid).locator('img.screen-img').waitFor({ timeout: 90000 });
+    }
+    const sim = async (udid) => (await install.sim({ cmd: 'phone', udid })).phone;
+    const typed = async (udid) => (await sim(udid)).typed ?? '';
+    const field = page.locator('#globalDeviceInput');
+
+    // Drive the first phone alone: "a" goes as a key, 你好 composed by an input method as one text.
+    await cellOf(page, phones[0]).dblclick();
+    await page.locator(`.big-screen[data-serial="${phones[0]}"]`).waitFor({ timeout: 10000 });
+    await page.evaluate(() => window.storage.devicesStore.setSelectDevice([], true));
+    await eventually('text field writable', () => field.evaluate((f) => !f.readOnly));
+    await field.focus();
+    const before = await typed(phones[0]);
+    await install.sim({ cmd: 'clear_records' });
+    await page.keyboard.type('a');
+    await eventually('"a" typed on the driven phone', async () => (await typed(phones[0])) === `${before}a`);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Input.imeSetComposition', { text: 'ni', selectionStart: 2, selectionEnd: 2 });
+    await cdp.send('Input.imeSetComposition', { text: 'nihao', selectionStart: 5, selectionEnd: 5 });
+    await cdp.send('Input.insertText', { text: '你好' });
+    await eventually('你好 typed', async () => (await typed(phones[0])) === `${before}a你好`);
+    const texts1 = (await install.sim({ cmd: 'records' })).agent_requests.filter((r) => r.udid === phones[0] && (r.body ?? '').includes('你好'));
+    assert.equal(texts1.length, 1, 'one text message for 你好');
+    for (const p of phones.slice(1)) assert.equal(await typed(p), '', `nothing typed on ${p}`);
+
+    // Pastes with all three selected: 50 characters through paste_text on each, 51 open the dialog.
+    await page.evaluate((ids) => window.storage.devicesStore.setSelectDevice(ids, true), phones);
+    const paste = async (text) => {
+      await field.focus();
+      await page.keyboard.press('Control+V');
+      await field.evaluate((f, t) => {
+        f.value = t;
+        f.dispatchEvent(new InputEvent('input', { inputType: 'insertFromPaste' }));
+      }, text);
+    };
+    const fifty = '五'.repeat(25) + 'x'.repeat(25);
+    const marks = await Promise.all(phones.map(typed));
+    await paste(fifty);
+    for (const [i, p] of phones.entries()) await eventually(`50 characters on ${p}`, async () => (await typed(p)) === marks[i] + fifty);
+    await paste('y'.repeat(51));
+    await page.getByTestId('paste-text-dialog').waitFor({ timeout: 5000 });
+    await page.getByText('抱歉，粘贴内容过长，请您使用【粘贴文本】功能进行粘贴。').first().waitFor({ timeout: 5000 });
+    for (const [i, p] of phones.entries()) assert.equal(await typed(p), marks[i] + fifty, `51 characters not pasted on ${p}`);
+
+    // The dialog fills every selected phone's pasteboard from the PC clipboard; Ctrl+D pastes.
+    const clip = '剪贴板里的长文本 '.repeat(8);
+    await invoke(page, 'plugin:clipboard-manager|write_text', { text: clip });
+    await page.evaluate(() => (window.storage.storage.pasteText = false));
+    await page.evaluate(() => (window.storage.storage.pasteText = true));
+    for (const p of phones) await eventually(`pasteboard of ${p}`, async () => (await sim(p)).pasteboard === clip);
+    const marks2 = await Promise.all(phones.map(typed));
+    await page.keyboard.press('Control+D');
+    for (const [i, p] of phones.entries()) await eventually(`pasted on ${p}`, async () => (await typed(p)) === marks2[i] + clip);
+    await page.evaluate(() => (window.storage.storage.pasteText = false));
+
+    // Ctrl+C: the first target phone's pasteboard on the PC clipboard, read back through the shell.
+    await install.sim({ cmd: 'set_phone', udid: phones[0], pasteboard: '手机上的文字' });
+    await blurAll(page);
+    await page.keyboard.press('Control+C');
+    await eventually('PC clipboard', async () => (await invoke(page, 'plugin:clipboard-manager|read_text')) === '手机上的文字');
+
+    // The shared clipboard as the Open API asks for it: one row per known phone.
+    const rows = await page.evaluate((ids) => window.globalClipboard.get([ids[2], 'nobody', ids[0]]), phones);
+    assert.deepEqual(rows.map((r) => [r.serial, r.text]), [[phones[0], '手机上的文字'], [phones[2], clip]]);
+
+    // A quick reply with Ctrl+1 to the three phones, staggered by 2 s.
+    await eventually('default group', () => page.evaluate(() => window.tools.quickReplyStore.groupList.length > 0));
+    const shortcut = await page.evaluate(async () => {
+      const s = window.tools.quickReplyStore;
+      return (await s.saveReply({ content: '您好，稍等', groupId: s.checkGroupId })).shortcut;
+    });
+    assert.equal(shortcut, 'ctrl+1');
+    await page.evaluate(() => {
+      window.storage.config.delaySyncSwitch = true;
+      window.storage.config.delaySyncInterval = 2;
+    });
+    await new Promise((r) => setTimeout(r, 400));
+    await blurAll(page);
+    await install.sim({ cmd: 'clear_records' });
+    await page.keyboard.press('Control+1');
+    for (const p of phones) await eventually(`reply on ${p}`, async () => (await typed(p)).endsWith('您好，稍等'), 15000);
+    const sent = (await install.sim({ cmd: 'records' })).agent_requests.filter((r) => (r.body ?? '').includes('您好，稍等'));
+    const at = phones.map((p) => sent.find((r) => r.udid === p)?.time_us);
+    const gaps = at.map((t) => Math.round((t - at[0]) / 1000));
+    assert.ok(gaps[1] >= 1900 && gaps[1] < 3000 && gaps[2] >= 3900 && gaps[2] < 5000, `sent at ${gaps} ms`);
+    await page.evaluate(() => (window.storage.config.delaySyncSwitch = false));
+
+    // Ctrl+K does nothing in the phone text field; outside it opens the quick replies.
+    const dialog = page.getByTestId('quick-reply-dialog');
+    await field.focus();
+    await page.keyboard.press('Control+K');
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await dialog.isVisible(), false);
+    await blurAll(page);
+    await page.keyboard.press('Control+K');
+    await dialog.waitFor({ timeout: 5000 });
+
+    // An import: groups and replies made; the failed lines downloadable, exactly.
+    await page.getByTestId('quick-reply-file').setInputFiles({
+      name: 'replies.txt',
+      mimeType: 'text/plain',
+      buffer: Buffer.from('售后----您好\r\n售后----您好\r\n空组----\r\n-无名----忽略\r\n'),
+    });
+    await page.getByTestId('quick-reply-import-result').waitFor({ timeout: 5000 });
+    const made = await page.evaluate(() => {
+      const s = window.tools.quickReplyStore;
+      return s.groupList.map((g) => [g.name, s.list.filter((r) => r.groupId === g.id).map((r) => r.content)]);
+    });
+    assert.deepEqual(made.slice(0, 2), [['空组', []], ['售后', ['您好', '您好']]]);
+    await page.getByTestId('quick-reply-download-failed').click();
+    const downloads = await invoke(page, 'plugin:path|resolve_directory', { directory: 'Download' });
+    const failed = await eventually('failed file', () => readFile(path.join(downloads, '导入失败的快捷短语.txt'), 'utf8').catch(() => null), 10000);
+    assert.equal(failed, '空组----\n');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => (window.storage.storage.showQuickReply = false));
+
+    // A changed combination is entered in the settings, and survives a reload.
+    await blurAll(page);
+    await page.evaluate(() => (window.storage.storage.show_setting = true));
+    await page.getByTestId('shortcut-quickReplyVisible').locator('input').click();
+    await page.keyboard.press('Control+J');
+    await page.evaluate(() => (window.storage.storage.show_setting = false));
+    await new Promise((r) => setTimeout(r, 500));
+    page = await browser.page();
+    await page.reload();
+    await pageReady(page);
+    await page.getByTestId('panel-buttons').waitFor();
+    await new Promise((r) => setTimeout(r, 500));
+    await blurAll(page);
+    await page.keyboard.press('Control+J');
+    await page.getByTestId('quick-reply-dialog').waitFor({ timeout: 5000 });
+
+    assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+  } finally {
+    await browser.close();
+    await run.stop();
+    await install.remove();
+  }
+});
