@@ -82,7 +82,8 @@ export function startText(
     selected: () => devices.selectAll as Phone[],
     controlPhone: () => controlledPhone() as Phone | null,
     targets: () => getAllSelectDevices() as Phone[],
-    hasSmallView: (serial) => deviceControlMap.has(`${serial}-smail`),
+    // The wall draws no small view for the big screen's phone; its big view counts instead.
+    hasSmallView: (serial) => deviceControlMap.has(`${serial}-smail`) || deviceControlMap.has(`${serial}-big`),
     runsStartedAction: (p) => runsStartedAction(p),
     taskRunning: (p) => {
       const task = phoneTasks.of(keyOf(p));
