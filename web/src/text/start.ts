@@ -1,7 +1,7 @@
 // Binds the text path, the quick replies and the key combinations to the page: the phone text
 // field, the page's key and focus events, the page events that carry texts and replies, and the
 // window paths the Open API names.
-import { reactive, watch } from 'vue';
+import { markRaw, reactive, watch } from 'vue';
 import { t } from '@/i18n';
 import { invokeAny, errorText } from '@/native/invoke';
 import { readClipboardText, writeClipboardText } from '@/native/shell';
@@ -59,12 +59,17 @@ export function startText(
 
   let registry!: ShortcutRegistry;
   const store = reactive(
-    new QuickReplyStore(tables.quickReplyGroup as unknown as ReplyTable<ReplyGroup>, tables.quickReply as unknown as ReplyTable<QuickReply>, {
-      warn: (_kind, len) => ui.message.error(t('quickReply.form.groupMaxLenErr', { len })),
-      boundCombos: () => registry?.boundCombos() ?? [],
-      checked,
-      changed: () => registry?.setReplyRows(replyRows()),
-    }),
+    // Tables and hooks stay raw: the store's proxy must not unwrap the checked id's ref.
+    new QuickReplyStore(
+      markRaw(tables.quickReplyGroup) as unknown as ReplyTable<ReplyGroup>,
+      markRaw(tables.quickReply) as unknown as ReplyTable<QuickReply>,
+      markRaw({
+        warn: (_kind: 'groupMax', len: number) => ui.message.error(t('quickReply.form.groupMaxLenErr', { len })),
+        boundCombos: () => registry?.boundCombos() ?? [],
+        checked,
+        changed: () => registry?.setReplyRows(replyRows()),
+      }),
+    ),
   ) as QuickReplyStore;
 
   const replyRows = (): ShortcutRow[] =>
