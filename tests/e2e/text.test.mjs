@@ -73,6 +73,8 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await eventually('big view drivable', () => page.evaluate((s) => window.deviceControlMap.has(`${s}-big`), phones[0]));
     await page.evaluate(() => window.storage.devicesStore.setSelectDevice([], true));
     await eventually('text field writable', () => field.evaluate((f) => !f.readOnly));
+    // The page logs every record it sends to this phone ("send data"): shown when the step fails.
+    await page.evaluate((s) => localStorage.setItem('localLogSerial', s), phones[0]);
     await field.focus();
     const before = await typed(phones[0]);
     await install.sim({ cmd: 'clear_records' });
@@ -81,7 +83,7 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await eventually('"a" typed on the driven phone', async () => (seen = await typed(phones[0])) === `${before}a`).catch((e) =>
       install.sim({ cmd: 'records' }).then(async (r) =>
         assert.fail(
-          `${e.message}: typed ${JSON.stringify(seen)}\n${r.agent_requests.map((q) => `${q.udid.slice(-2)} ${q.method} ${q.route} ${q.body ?? ''}`).join('\n')}\n${JSON.stringify(await page.evaluate(() => ({ views: [...window.deviceControlMap.keys()], active: document.activeElement?.id, current: window.storage.devicesStore.current?.serial, render: window.storage.storage.renderImage, readOnly: document.getElementById('globalDeviceInput').readOnly, value: document.getElementById('globalDeviceInput').value })))}\n${browser.messages.filter((m) => !/not available yet|server 时间/.test(m)).slice(-30).join('\n')}`,
+          `${e.message}: typed ${JSON.stringify(seen)}\n${r.agent_requests.map((q) => `${q.udid.slice(-2)} ${q.method} ${q.route} ${q.body ?? ''}`).join('\n')}\n${JSON.stringify(await page.evaluate(() => ({ views: [...window.deviceControlMap.keys()], active: document.activeElement?.id, current: window.storage.devicesStore.current?.serial, render: window.storage.storage.renderImage, readOnly: document.getElementById('globalDeviceInput').readOnly, value: document.getElementById('globalDeviceInput').value })))}\n${browser.messages.filter((m) => !/not available yet|server 时间/.test(m)).slice(-40).join('\n')}`,
         ),
       ),
     );
