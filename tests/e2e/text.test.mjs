@@ -76,6 +76,8 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     // The page logs every record it sends to this phone ("send data"): shown when the step fails.
     await page.evaluate((s) => localStorage.setItem('localLogSerial', s), phones[0]);
     await field.focus();
+    // Keys within 300 ms of the window gaining or losing the focus are dropped by design.
+    await new Promise((r) => setTimeout(r, 400));
     const before = await typed(phones[0]);
     await install.sim({ cmd: 'clear_records' });
     await page.keyboard.type('a');
@@ -100,6 +102,7 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await page.evaluate((ids) => window.storage.devicesStore.setSelectDevice(ids, true), phones);
     const paste = async (text) => {
       await field.focus();
+      await new Promise((r) => setTimeout(r, 400));
       await page.keyboard.press('Control+V');
       await field.evaluate((f, t) => {
         f.value = t;
@@ -161,6 +164,7 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     // Ctrl+K does nothing in the phone text field; outside it opens the quick replies.
     const dialog = page.getByTestId('quick-reply-dialog');
     await field.focus();
+    await new Promise((r) => setTimeout(r, 400));
     await page.keyboard.press('Control+K');
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await dialog.isVisible(), false);
