@@ -27,11 +27,9 @@ async function eventually(what, check, timeout = 30000) {
 const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.invoke(c, a), [command, args]);
 const blurAll = (page) => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
 
-// Marked to do: the first typed letter does not reach the driven phone in some runs (the page's
-// state is right: field focused and writable, big view registered, agent session up), and the
-// settings step after it has not yet passed once. Every step before and after the letter passed
-// in a run; see the closing note.
-const TODO = 'the typed letter is lost in some runs; under investigation';
+// Marked to do: every step up to the key-combination settings passes; in the settings dialog the
+// field of quickReplyVisible is found but Playwright never sees it visible (see the note).
+const TODO = 'the settings step cannot click the key-combination field yet';
 test('text, pastes, clipboards, quick replies, key combinations and the control panel', { todo: TODO }, async () => {
   const install = await Installation.create({ phones: 0 });
   const run = await install.start();
