@@ -451,6 +451,14 @@ asio::awaitable<void> end_tls(Connection& conn) {
 
 }  // namespace
 
+asio::awaitable<Result<void>> HttpExchange::write_cut_chunk(std::string_view bytes) {
+  if (impl_.answer != Answer::stream || !impl_.chunked) co_return fail("no chunked answer was started");
+  if (impl_.broken) co_return fail("connection closed");
+  auto head = fmt::format("{:x}\r\n", bytes.size() + 16);
+  std::vector<asio::const_buffer> buffers{asio::buffer(head), asio::buffer(bytes.data(), bytes.size())};
+  co_return co_await write_raw(impl_, std::move(buffers));
+}
+
 void HttpExchange::drop() {
   impl_.broken = true;
   if (!impl_.conn->upgraded) close_connection(*impl_.conn);

@@ -90,6 +90,9 @@ class HttpExchange {
 
   // Closes the connection without any answer (from the handler's own task).
   void drop();
+  // Writes the head of a chunk longer than `bytes` and only `bytes` of it, so that a following
+  // drop() breaks the body in the middle of a chunk (a fault for peers' tests).
+  boost::asio::awaitable<Result<void>> write_cut_chunk(std::string_view bytes);
 
   bool answered() const;
 

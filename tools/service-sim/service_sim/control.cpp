@@ -212,7 +212,7 @@ json run(Simulator& sim, const json& in) {
     return ok;
   }
   if (cmd == "push_event") return {{"ok", true}, {"streams", sim.push_event(in.at("chunk").get<std::string>())}};
-  if (cmd == "drop_events") return {{"ok", true}, {"streams", sim.drop_event_streams()}};
+  if (cmd == "drop_events") return {{"ok", true}, {"streams", sim.drop_event_streams(in.value("cut", ""))}};
   if (cmd == "end_events") return {{"ok", true}, {"streams", sim.end_event_streams()}};
   if (cmd == "stall_events") {
     sim.stall_event_streams(in.value("on", true));

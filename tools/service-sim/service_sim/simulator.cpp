@@ -140,6 +140,7 @@ struct EventStream {
   std::shared_ptr<asio::steady_timer> timer;
   std::deque<std::string> pushed;  // under Core::mutex
   bool dropped = false;
+  std::string cut;  // written as the start of a chunk that never ends before the drop
   bool ended = false;
 
   void wake() {
@@ -412,19 +413,24 @@ asio::awaitable<void> Core::serve_events(net::HttpExchange& exchange, std::uint6
   for (;;) {
     std::deque<std::string> pending;
     bool stalled = false;
+    std::optional<std::string> drop_after;  // set: drop the connection after writing this much of a chunk
     {
       std::lock_guard lock(mutex);
       if (stream->dropped || stopped) {
         streams.erase(stream);
-        exchange.drop();
-        co_return;
-      }
-      if (stream->ended) {
+        drop_after = stopped ? std::string() : stream->cut;
+      } else if (stream->ended) {
         streams.erase(stream);
         co_return;  // the server ends the chunked body in order
+      } else {
+        stalled = events_stalled;
+        if (!stalled) pending.swap(stream->pushed);
       }
-      stalled = events_stalled;
-      if (!stalled) pending.swap(stream->pushed);
+    }
+    if (drop_after) {
+      if (!drop_after->empty()) (void)co_await exchange.write_cut_chunk(*drop_after);
+      exchange.drop();
+      co_return;
     }
     bool failed = false;
     for (const auto& chunk : pending) {
@@ -634,8 +640,11 @@ std::size_t Simulator::push_event(std::string chunk) {
   return for_each_stream(*core_, [&](EventStream& s) { s.pushed.push_back(chunk); });
 }
 
-std::size_t Simulator::drop_event_streams() {
-  return for_each_stream(*core_, [](EventStream& s) { s.dropped = true; });
+std::size_t Simulator::drop_event_streams(std::string cut) {
+  return for_each_stream(*core_, [&](EventStream& s) {
+    s.dropped = true;
+    s.cut = cut;
+  });
 }
 
 std::size_t Simulator::end_event_streams() {

@@ -167,7 +167,9 @@ class Simulator {
   // The account service's "/events" stream.
   void set_events_script(EventsScript script);  // for streams opened from now on
   std::size_t push_event(std::string chunk);     // to every open stream now; how many got it
-  std::size_t drop_event_streams();               // close every open stream without an end
+  // Closes every open stream without an end; with `cut`, after writing it as the first bytes of a
+  // chunk that is longer, so the body breaks in the middle of a chunk.
+  std::size_t drop_event_streams(std::string cut = {});
   std::size_t end_event_streams();                // end every open stream in order
   void stall_event_streams(bool stalled);         // open streams send nothing while stalled
   std::size_t open_event_streams() const;
