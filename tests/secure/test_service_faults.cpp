@@ -185,10 +185,9 @@ struct LagLog {
   long max_ms = 0;
   void add(Clock::time_point origin, Clock::time_point due, Clock::time_point woke) {
     auto lag = ms(woke - due);
-    if (lag < 20) return;
     std::lock_guard lock(mutex);
-    samples.push_back({ms(due - origin), lag});
     max_ms = std::max(max_ms, lag);
+    if (lag >= 20) samples.push_back({ms(due - origin), lag});
   }
   // The most a reference log was late in the time that this sample spans.
   static long overlap(LagLog& reference, const Sample& s) {
@@ -260,6 +259,8 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
   });
 
   // The page's commands, one after another on each of three services.
+  std::atomic<bool> paused{false};
+  std::atomic<int> in_flight{0};
   std::mutex runs_mutex;
   std::vector<CommandRun> runs;
   std::vector<std::thread> callers;
@@ -267,6 +268,11 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
            {"check_service", "api"}, {"get_system_config", "cloud"}, {"check_client_token", "account"}}) {
     callers.emplace_back([&, name, service] {
       while (!stop.load()) {
+        if (paused.load()) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        ++in_flight;
         CommandRun run{service, Clock::now(), {}, false};
         auto answer = command_test::start_call(name, name == "get_system_config" ? json{{"key", "notice"}} : json::object());
         run.answered = answer->wait(kRequestLimit + 5s);
@@ -275,6 +281,7 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
           std::lock_guard lock(runs_mutex);
           runs.push_back(run);
         }
+        --in_flight;
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -289,6 +296,18 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
   std::vector<Recovery> recoveries;
   std::size_t faults = 0;
   std::size_t base_fds = 0, base_threads = 0, base_tasks = 0;
+  // What the process holds with no command under way and the last requests' connections closed.
+  struct Holdings {
+    std::size_t fds, threads, tasks;
+  };
+  auto quiet_holdings = [&] {
+    paused.store(true);
+    while (in_flight.load() > 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(1500ms);
+    Holdings h{count_entries("/proc/self/fd"), count_entries("/proc/self/task"), runtime::live_tasks()};
+    paused.store(false);
+    return h;
+  };
 
   // Breaks the stream and waits for the next connected event; the limit is the fault's pause + 2 s.
   std::vector<std::string> fault_log;  // "<name>@<ms since the start>"
@@ -367,22 +386,19 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
     ++round;
     if (round == 1) {
       // Every fault has been seen once: what the process holds now is its working set.
-      std::this_thread::sleep_for(1s);
-      base_fds = count_entries("/proc/self/fd");
-      base_threads = count_entries("/proc/self/task");
-      base_tasks = runtime::live_tasks();
+      auto h = quiet_holdings();
+      base_fds = h.fds;
+      base_threads = h.threads;
+      base_tasks = h.tasks;
     }
   }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(push_notice());
   ASSERT_TRUE(wait_delivered());
 
+  auto [fds, threads, tasks] = quiet_holdings();
   stop.store(true);
   for (auto& t : callers) t.join();
   machine.join();
-  std::this_thread::sleep_for(1500ms);  // lets the last stalled requests' connections close
-  auto fds = count_entries("/proc/self/fd");
-  auto threads = count_entries("/proc/self/task");
-  auto tasks = runtime::live_tasks();
   long fd_growth = static_cast<long>(fds) - static_cast<long>(base_fds);
 
   // Commands of services that were not stalled while they ran answer within a second; those of a
