@@ -268,11 +268,12 @@ TEST_F(ServiceFaults, TheReceiverAndCommandsLiveThroughTwoMinutesOfServiceFaults
            {"check_service", "api"}, {"get_system_config", "cloud"}, {"check_client_token", "account"}}) {
     callers.emplace_back([&, name, service] {
       while (!stop.load()) {
+        ++in_flight;  // before the look at `paused`, so that a pause never misses a starting call
         if (paused.load()) {
+          --in_flight;
           std::this_thread::sleep_for(10ms);
           continue;
         }
-        ++in_flight;
         CommandRun run{service, Clock::now(), {}, false};
         auto answer = command_test::start_call(name, name == "get_system_config" ? json{{"key", "notice"}} : json::object());
         run.answered = answer->wait(kRequestLimit + 5s);
