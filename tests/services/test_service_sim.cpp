@@ -116,7 +116,7 @@ TEST_F(ServiceSim, DefaultScenarioServesTheAccountScreens) {
   EXPECT_EQ(ask("/verificationSmsCode", {{"token", token}, {"phone_number", "13900000000"}, {"code", code}})["code"],
             100000);
   EXPECT_EQ(ask("/sendVerifyCode", {{"mail", user}, {"mail_type", 1}})["code"], 100000);
-  auto other = ask("/queryClientNotice", {{"token", token}});
+  auto other = ask("/anyOtherPath", {{"token", token}});
   EXPECT_EQ(other["code"], 100000);
   EXPECT_TRUE(other["data"].is_null());
   EXPECT_EQ(ask("/getSystemConfig", {{"key", "max_devices"}}, Service::cloud)["data"], "200");

@@ -211,6 +211,26 @@ json run(Simulator& sim, const json& in) {
     sim.set_events_script(script);
     return ok;
   }
+  if (cmd == "staff_reply") {
+    // The person in charge answers: the reply is kept and announced on the event streams.
+    auto id = in.at("ticket_id").get<std::int64_t>();
+    std::optional<TicketReply> reply;
+    sim.with_scenario([&](Scenario& s) {
+      reply = s.staff_reply(id, in.at("content").get<std::string>(), in.value("reply_to", std::int64_t{0}));
+    });
+    if (!reply) throw std::invalid_argument("no such ticket: " + std::to_string(id));
+    json announced = {{"ticket_id", id}, {"reply_id", reply->id}};
+    return {{"ok", true}, {"id", reply->id}, {"streams", sim.push_event("data:ticket_reply@" + announced.dump() + "\n\n")}};
+  }
+  if (cmd == "add_notice") {
+    // A new notice, announced on the event streams unless "push" is false.
+    auto notice = in.at("notice");
+    if (!notice.is_object()) throw std::invalid_argument("notice: a record");
+    sim.with_scenario([&](Scenario& s) { s.notices.push_back(nlohmann::ordered_json::parse(notice.dump())); });
+    std::size_t streams = 0;
+    if (in.value("push", true)) streams = sim.push_event("data:client_notice@" + notice.value("Title", std::string()) + "\n\n");
+    return {{"ok", true}, {"streams", streams}};
+  }
   if (cmd == "push_event") return {{"ok", true}, {"streams", sim.push_event(in.at("chunk").get<std::string>())}};
   if (cmd == "drop_events") return {{"ok", true}, {"streams", sim.drop_event_streams(in.value("cut", ""))}};
   if (cmd == "end_events") return {{"ok", true}, {"streams", sim.end_event_streams()}};

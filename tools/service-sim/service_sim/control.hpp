@@ -17,6 +17,8 @@
 //          hex: odd|not_hex|upper|mixed, other_key, cipher_bytes, times}
 //   clear_faults; refuse {service, count}
 //   events_script {steps: [{pause_ms, chunk}], heartbeat_ms, heartbeat_chunk}
+//   staff_reply {ticket_id, content, reply_to}   a reply of the person in charge, pushed as ticket_reply
+//   add_notice {notice: {SourceId, SourceType, NoticeTime, Title, Content, IsForce}, push (true)}
 //   push_event {chunk}; drop_events {cut}; end_events; stall_events {on}; event_streams
 //   bad_gateway {times}               "/events" answered 502 with the body "Bad Gateway"
 //   archive {name, entries: [{name | name_hex, data | data_hex | elf_version, method, encrypted,

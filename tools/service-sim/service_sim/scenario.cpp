@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -85,7 +86,92 @@ std::string extension_of(const std::string& name) {
   return dot == std::string::npos || dot == 0 ? std::string() : base.substr(dot);
 }
 
+std::int64_t number_of(const Request& r, std::string_view name, std::int64_t fallback = 0) {
+  if (!r.record || !r.record->contains(name)) return fallback;
+  const auto& v = r.record->at(std::string(name));
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_string()) {
+    try {
+      return std::stoll(v.get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+// The images member as the desk keeps it: a JSON text of a list of texts ("[]" for anything else).
+std::string images_of(const Request& r) {
+  if (!r.record || !r.record->contains("images")) return "[]";
+  const auto& v = r.record->at("images");
+  auto list = v.is_string() ? nlohmann::json::parse(v.get<std::string>(), nullptr, false) : v;
+  if (!list.is_array()) return "[]";
+  for (const auto& item : list)
+    if (!item.is_string()) return "[]";
+  return list.dump();
+}
+
+// The ticket of the request's `ticket_id` when it belongs to the request's signed-in user.
+Ticket* own_ticket(const Request& r, Scenario& s, const Account& a) {
+  auto* t = s.ticket(number_of(r, "ticket_id", -1));
+  return t && t->owner == a.user_name ? t : nullptr;
+}
+
 }  // namespace
+
+json TicketReply::to_json() const {
+  json j;
+  j["id"] = id;
+  j["parent_id"] = parent_id;
+  j["reply_to_id"] = reply_to_id;
+  j["sender_type"] = sender_type;
+  j["sender_name"] = sender_name;
+  j["content"] = content;
+  j["images"] = images;
+  j["create_time"] = create_time;
+  j["reply_prefix"] = reply_prefix;
+  return j;
+}
+
+json Ticket::to_json() const {
+  json j;
+  j["ticket_id"] = ticket_id;
+  j["ticket_type"] = ticket_type;
+  j["category"] = category;
+  j["status"] = status;
+  j["content"] = content;
+  j["images"] = images;
+  j["create_time"] = create_time;
+  j["update_time"] = update_time;
+  j["unread_reply_count"] = unread_reply_count;
+  return j;
+}
+
+Ticket* Scenario::ticket(std::int64_t id) {
+  for (auto& t : tickets)
+    if (t.ticket_id == id) return &t;
+  return nullptr;
+}
+
+std::optional<TicketReply> Scenario::staff_reply(std::int64_t ticket_id, std::string content, std::int64_t reply_to) {
+  auto* t = ticket(ticket_id);
+  if (!t) return std::nullopt;
+  TicketReply r;
+  r.id = next_reply_id++;
+  r.sender_type = 2;
+  r.sender_name = "客服小澜";
+  r.content = std::move(content);
+  r.create_time = now_text();
+  for (const auto& earlier : t->replies)
+    if (earlier.id == reply_to) {
+      r.reply_to_id = reply_to;
+      r.parent_id = earlier.parent_id != 0 ? earlier.parent_id : earlier.id;
+    }
+  t->replies.push_back(r);
+  t->status = t->status == 2 ? 2 : 1;
+  t->update_time = r.create_time;
+  ++t->unread_reply_count;
+  return r;
+}
 
 json UpdateAnswer::to_json() const {
   json j;
@@ -113,9 +199,62 @@ Scenario Scenario::make_default() {
       R"({"code":200,"msg":"success","data":[{"id":1,"title":"多机投屏","imgUrl":"","link":"https://www.vantrel.test"}]})";
   s.cloud_service = R"({"code":200,"msg":"success","data":{"isOpenCloudServer":false,"cloudInfo":null}})";
   s.version_notice =
-      R"({"code":200,"msg":"success","data":{"version":"3.5.59","content":"<p>修复了已知问题</p>","createTime":"2026-01-05 10:00:00"}})";
+      R"({"code":200,"msg":"success","data":{"Version":"3.5.60","Content":"<h3>3.5.60</h3><p>修复了已知问题</p><img src=\"x\" onerror=\"window.__hostile='version'\"><script>window.__hostile='version'</script>","CreateTime":"2026-12-01 10:00:00"}})";
+  // Groups by ID, each Content a JSON text of contact entries; group 4 has none.
   s.support_contacts =
-      R"({"code":200,"msg":"success","data":[{"name":"在线客服","qrCodeUrl":"","contact":"support@vantrel.test"}]})";
+      R"({"code":200,"msg":"success","data":[{"ID":1,"Content":"[{\"url\":\"https://www.vantrel.test/qr/skill-1.png\",\"name\":\"技术支持 小澜\"},{\"url\":\"https://www.vantrel.test/qr/skill-2.png\",\"name\":\"技术支持 小万\"}]"},{"ID":2,"Content":"[{\"url\":\"https://www.vantrel.test/qr/cloud.png\",\"name\":\"云机售后\"}]"},{"ID":3,"Content":"[{\"url\":\"https://www.vantrel.test/qr/sell.png\",\"name\":\"商务 阿澜\"}]"},{"ID":4,"Content":""}]})";
+
+  s.notices = json::parse(R"([
+    {"SourceId":301,"SourceType":1,"NoticeTime":"2026-12-15 09:30:00","Title":"系统维护通知","IsForce":1,
+     "Content":"<p>今晚 <b>23:00</b> 至 <i>23:30</i> 维护。</p><script>window.__hostile='script'</script><img src=\"x\" onerror=\"window.__hostile='onerror'\"><a href=\"javascript:window.__hostile='link'\">立即查看</a><a href=\"https://www.vantrel.test/notice/301\">公告全文</a>"},
+    {"SourceId":302,"SourceType":2,"NoticeTime":"2026-12-10 14:00:00","Title":"套餐即将到期","IsForce":0,
+     "Content":"<div style=\"color:#c00\" data-track=\"1\" onclick=\"window.__hostile='click'\">您的套餐将在 7 天后到期。</div><iframe src=\"https://evil.example/\"></iframe><svg onload=\"window.__hostile='svg'\"></svg>"},
+    {"SourceId":303,"SourceType":1,"NoticeTime":"2026-11-28 08:00:00","Title":"新功能上线","IsForce":0,
+     "Content":"<ul><li>批量输入</li><li>组合键</li></ul><img src=\"data:image/png;base64,iVBORw0KGgo=\" alt=\"图\"><img src=\"data:text/html;base64,PHNjcmlwdD4=\">"}
+  ])");
+
+  auto reply = [](std::int64_t id, std::int64_t parent, std::int64_t to, int sender, std::string name,
+                  std::string content, std::string time, std::string prefix = "") {
+    TicketReply r;
+    r.id = id;
+    r.parent_id = parent;
+    r.reply_to_id = to;
+    r.sender_type = sender;
+    r.sender_name = std::move(name);
+    r.content = std::move(content);
+    r.create_time = std::move(time);
+    r.reply_prefix = std::move(prefix);
+    return r;
+  };
+  Ticket complaint;
+  complaint.ticket_id = 11;
+  complaint.owner = s.demo_user;
+  complaint.ticket_type = 1;
+  complaint.category = 2;
+  complaint.status = 1;
+  complaint.content = "二十台手机同时投屏时画面卡顿。\n<b>不是标签</b>";
+  complaint.create_time = "2026-12-08 09:00:00";
+  complaint.update_time = "2026-12-09 10:00:00";
+  complaint.unread_reply_count = 1;
+  // A reply to a nested reply: 903 answers 902, which answers 901; both nest under 901.
+  complaint.replies = {
+      reply(901, 0, 0, 2, "客服小澜", "请提供一下电脑配置。", "2026-12-08 11:00:00"),
+      reply(902, 901, 901, 1, "", "i7 / 32 GB，<img src=x onerror=\"window.__hostile='reply'\">", "2026-12-08 12:00:00"),
+      reply(903, 901, 902, 2, "", "收到，已转给开发。", "2026-12-09 10:00:00", "回复 @您："),
+  };
+  Ticket suggestion;
+  suggestion.ticket_id = 12;
+  suggestion.owner = s.demo_user;
+  suggestion.ticket_type = 2;
+  suggestion.category = 1;
+  suggestion.status = 2;
+  suggestion.content = "功能名称：分组\n\n建议内容：按颜色分组\n\n使用场景：多人共用\n";
+  suggestion.create_time = "2026-11-01 09:00:00";
+  suggestion.update_time = "2026-11-02 09:00:00";
+  s.tickets = {complaint, suggestion};
+  s.ticket_promise =
+      R"html(<p>我们会在 <strong>24 小时</strong>内回复。</p><img src="x" onerror="window.__hostile='promise'"><script>window.__hostile='promise'</script><a href="javascript:void(0)">x</a>)html";
+  s.chat_bot = json{{"Token", "chat-" + random_hex(8)}, {"ID", 4242}};
   return s;
 }
 
@@ -197,6 +336,98 @@ void install_default_routes(Simulator& sim) {
       if (address.ends_with(r.path)) return Reply::text(200, image.bytes, image.content_type);
     return Reply::text(404, "no such image", "text/plain");
   });
+
+  // ---- screens around the phones, reached through the page-chosen request (encrypted)
+  sim.set_route(S::account, "/queryClientNotice", [](const Request& r, Scenario& s) {
+    if (!r.record) return unreadable(r);
+    return Reply::data(kOk, "success", s.notices);
+  });
+  sim.set_route(S::account, "/getChatBotClientInfo", [](const Request& r, Scenario& s) {
+    if (!r.record) return unreadable(r);
+    return Reply::data(kOk, "success", s.chat_bot);
+  });
+  // Every desk path serves the signed-in user's own tickets only.
+  auto desk = [](auto body) {
+    return [body](const Request& r, Scenario& s) -> Reply {
+      if (!r.record) return unreadable(r);
+      auto* a = account_of_token(s, text_of(r, "token"));
+      if (!a) return Reply::data(kBadToken, "无效token");
+      return body(r, s, *a);
+    };
+  };
+  sim.set_route(S::account, "/createTicket", desk([](const Request& r, Scenario& s, const Account& a) {
+    auto type = number_of(r, "ticket_type");
+    auto content = text_of(r, "content");
+    if (type != 1 && type != 2) return Reply::data(kRefused, "工单类型错误");
+    if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Reply::data(kRefused, "内容不能为空");
+    Ticket t;
+    t.ticket_id = s.next_ticket_id++;
+    t.owner = a.user_name;
+    t.ticket_type = static_cast<int>(type);
+    t.category = static_cast<int>(number_of(r, "category"));
+    t.content = content;
+    t.images = images_of(r);
+    t.create_time = t.update_time = now_text();
+    s.tickets.insert(s.tickets.begin(), t);
+    return Reply::data(kOk, "提交成功", json{{"ticket_id", t.ticket_id}, {"promise_content", s.ticket_promise}});
+  }));
+  sim.set_route(S::account, "/myTicketList", desk([](const Request& r, Scenario& s, const Account& a) {
+    auto page = std::max<std::int64_t>(1, number_of(r, "page_num", 1));
+    auto size = std::max<std::int64_t>(1, number_of(r, "page_size", 20));
+    json list = json::array();
+    std::int64_t total = 0;
+    for (const auto& t : s.tickets) {
+      if (t.owner != a.user_name) continue;
+      if (total >= (page - 1) * size && total < page * size) list.push_back(t.to_json());
+      ++total;
+    }
+    return Reply::data(kOk, "success", json{{"list", list}, {"total", total}});
+  }));
+  sim.set_route(S::account, "/ticketUnreadCount", desk([](const Request&, Scenario& s, const Account& a) {
+    int count = 0;
+    for (const auto& t : s.tickets)
+      if (t.owner == a.user_name) count += t.unread_reply_count;
+    return Reply::data(kOk, "success", json{{"unread_count", count}});
+  }));
+  sim.set_route(S::account, "/ticketReplyList", desk([](const Request& r, Scenario& s, const Account& a) {
+    auto* t = own_ticket(r, s, a);
+    if (!t) return Reply::data(kRefused, "工单不存在");
+    t->unread_reply_count = 0;
+    json list = json::array();
+    for (const auto& reply : t->replies) list.push_back(reply.to_json());
+    return Reply::data(kOk, "success", json{{"list", list}, {"status", t->status}});
+  }));
+  sim.set_route(S::account, "/clientReply", desk([](const Request& r, Scenario& s, const Account& a) {
+    auto* t = own_ticket(r, s, a);
+    if (!t) return Reply::data(kRefused, "工单不存在");
+    if (t->status == 2) return Reply::data(kRefused, "工单已关闭");
+    auto content = text_of(r, "content");
+    if (content.find_first_not_of(" \t\r\n") == std::string::npos) return Reply::data(kRefused, "内容不能为空");
+    TicketReply reply;
+    reply.id = s.next_reply_id++;
+    reply.parent_id = number_of(r, "parent_id");
+    reply.reply_to_id = number_of(r, "reply_to_id");
+    reply.sender_type = 1;
+    reply.sender_name = a.user_name;
+    reply.content = content;
+    reply.images = images_of(r);
+    reply.create_time = now_text();
+    t->replies.push_back(reply);
+    t->status = 0;
+    t->update_time = reply.create_time;
+    return Reply::data(kOk, "回复成功", json{{"id", reply.id}});
+  }));
+  auto set_status = [desk](int status) {
+    return desk([status](const Request& r, Scenario& s, const Account& a) {
+      auto* t = own_ticket(r, s, a);
+      if (!t) return Reply::data(kRefused, "工单不存在");
+      t->status = status;
+      t->update_time = now_text();
+      return Reply::data(kOk, "success", true);
+    });
+  };
+  sim.set_route(S::account, "/closeTicket", set_status(2));
+  sim.set_route(S::account, "/reopenTicket", set_status(0));
 
   // ---- cloud service (encrypted)
   sim.set_route(S::cloud, "/getSystemConfig", [](const Request& r, Scenario& s) {
