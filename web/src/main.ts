@@ -6,7 +6,7 @@ import { createPinia, storeToRefs } from 'pinia';
 import { Buffer } from 'buffer';
 import { bridgeTransport } from './native/bridge';
 import { setTransport } from './native/transport';
-import { errorText, invoke, invokeAny, invokeLog, listen } from './native/invoke';
+import { errorText, invoke, invokeAny, invokeLog } from './native/invoke';
 import './page/ui';
 import { pageBus, deviceBus } from './utils/emitter';
 import { startOpenApiBridge } from './automation/startBridge';
@@ -18,6 +18,8 @@ import { useBrandStorage, storageBrandCode } from './composables/storage';
 import { installDarkMode } from './page/darkMode';
 import { installPageKeys } from './page/keys';
 import { listenPrompts } from './page/prompt';
+import { startBackendEvents } from './page/backendEvents';
+import { onClientNotice, startNotices } from './page/notices';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
 import { languageModule, i18nTranslate } from './i18n';
@@ -76,7 +78,6 @@ app.use(pinia);
 const settings = useSettingsStore();
 const state = usePageState();
 installPageKeys(state, settings);
-listen('log', (payload) => console.log(payload));
 
 // 6. The page event bus, on window one second later.
 setTimeout(() => (window.tools.emitter = pageBus), 1000);
@@ -182,8 +183,16 @@ bindOpenApi({
   },
 });
 
-// 15. Live previews of a brand configuration from the program.
-listen('real_time_preview', (payload) => pageBus.emit('previewTheme', lenientJson(lenientJson(payload))));
+// 15. Live previews of a brand configuration from the program; the page-wide backend events and
+// the notices (window.systemNotion).
+const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
+window.systemNotion = systemNotion;
+startBackendEvents({
+  state,
+  signOut: () => user.logout(),
+  clientNotice: () => onClientNotice(systemNotion, state.notion),
+  afterCheckUpdate: (isUpdate) => void systemNotion.getNotionData(!isUpdate),
+});
 startLivePreview(language.language);
 listenPrompts();
 
