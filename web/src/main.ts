@@ -19,6 +19,7 @@ import { installDarkMode } from './page/darkMode';
 import { installPageKeys } from './page/keys';
 import { listenPrompts } from './page/prompt';
 import { startBackendEvents } from './page/backendEvents';
+import { startTokenCheck } from './page/account';
 import { onClientNotice, startNotices } from './page/notices';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
@@ -184,9 +185,10 @@ bindOpenApi({
 });
 
 // 15. Live previews of a brand configuration from the program; the page-wide backend events and
-// the notices (window.systemNotion).
+// the notices (window.systemNotion); the session check 500 ms after start and on online changes.
 const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
 window.systemNotion = systemNotion;
+startTokenCheck(state, user);
 startBackendEvents({
   state,
   signOut: () => user.logout(),

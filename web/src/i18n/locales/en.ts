@@ -60,6 +60,7 @@ const texts: TextTable = {
   },
   countdown: {
     getCode: "Get code",
+    ss: "{s} s",
   },
   delaySync: {
     name: "Delayed sync",
@@ -218,6 +219,10 @@ const texts: TextTable = {
     smoothControl: "Control small screens",
   },
   login: {
+    msg: {
+      autoLoginFail: "{action} succeeded, automatic sign-in failed: {reason}",
+      loginOk: "{action} succeeded, signed in automatically",
+    },
     protocol: {
       and: "and",
       prompt: "I have read and agree to",
@@ -256,6 +261,7 @@ const texts: TextTable = {
       sendTo: "Code sent to",
     },
     form: {
+      bindPhone: "Bound phone",
       bindPhoneBindBtn: "Bind",
       bindPhoneChangeBtn: "Change",
       prompt: {
@@ -334,12 +340,19 @@ const texts: TextTable = {
       email: "Please enter an e-mail address",
       emailCheck: "Please enter a valid e-mail address",
       password: "Please enter the password",
+      passwordLengthMax: "The password may not be longer than 32 characters",
+      passwordLengthMin: "The password may not be shorter than 6 characters",
       repeat: "Please enter the password again",
       repeatCheck: "The two passwords differ",
+      repeatMax: "The password may not be longer than 32 characters",
+      repeatMin: "The password may not be shorter than 6 characters",
       verifyCode: "Please enter the code",
       verifyCodeMax: "The code may not be longer than 4 characters",
       verifyCodeMin: "The code may not be shorter than 4 characters",
     },
+  },
+  server: {
+    loginWarn: "Sign-in problem, please sign in again",
   },
   setting: {
     shortcutViewReset: "Restore defaults",

@@ -60,6 +60,7 @@ const texts: TextTable = {
   },
   countdown: {
     getCode: "获取验证码",
+    ss: "{s}秒",
   },
   delaySync: {
     name: "延迟同步",
@@ -218,6 +219,10 @@ const texts: TextTable = {
     smoothControl: "操控小屏",
   },
   login: {
+    msg: {
+      autoLoginFail: "{action}成功，自动登录失败：{reason}",
+      loginOk: "{action}成功，已自动登录",
+    },
     protocol: {
       and: "和",
       prompt: "我已阅读并同意",
@@ -256,6 +261,7 @@ const texts: TextTable = {
       sendTo: "验证码发送至",
     },
     form: {
+      bindPhone: "绑定手机",
       bindPhoneBindBtn: "绑定",
       bindPhoneChangeBtn: "更换",
       prompt: {
@@ -334,12 +340,19 @@ const texts: TextTable = {
       email: "请输入邮箱地址",
       emailCheck: "请输入正确的邮箱地址",
       password: "请输入密码",
+      passwordLengthMax: "密码长度不能大于32位",
+      passwordLengthMin: "密码长度不能小于6位",
       repeat: "请再次输入密码",
       repeatCheck: "两次输入密码不一致",
+      repeatMax: "密码长度不能大于32位",
+      repeatMin: "密码长度不能小于6位",
       verifyCode: "请输入验证码",
       verifyCodeMax: "验证码长度不能大于4位",
       verifyCodeMin: "验证码长度不能小于4位",
     },
+  },
+  server: {
+    loginWarn: "登录异常，请重新登录",
   },
   setting: {
     shortcutViewReset: "恢复默认",
