@@ -34,6 +34,7 @@
 #include "updater/names.hpp"
 #include "utils/log.hpp"
 #include "utils/run_on.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel_iphone_lib::api::update_app {
 
@@ -142,23 +143,7 @@ std::optional<std::vector<std::string>> safe_parts(std::string_view name) {
   return parts;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using utils::Fd;
 
 // Opens (creating where missing) the folders `parts` below `root`, never following a link.
 Result<Fd> open_folders(int root, const std::vector<std::string>& parts, std::size_t count) {

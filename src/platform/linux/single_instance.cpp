@@ -16,6 +16,7 @@
 
 #include "platform/process.hpp"
 #include "utils/log.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel_iphone_lib::platform::single_instance {
 
@@ -26,22 +27,7 @@ namespace {
 
 constexpr std::string_view kLog = "vantrel_iphone_lib::platform::single_instance";
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd = std::exchange(o.fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using utils::Fd;
 
 Result<sockaddr_un> unix_address(const fs::path& path) {
   sockaddr_un addr{};

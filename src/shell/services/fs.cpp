@@ -23,6 +23,7 @@
 #include "platform/program_file.hpp"
 #include "shell/services/common.hpp"
 #include "utils/str_util.hpp"
+#include "utils/unique_fd.hpp"
 
 namespace vantrel_iphone_lib::shell::services {
 
@@ -39,17 +40,7 @@ std::unexpected<Error> fail_os(std::string_view what, const fs::path& path, int 
   return failf("{} {}: {}", what, path.string(), platform::os_error_text(code));
 }
 
-// A descriptor closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() { return std::exchange(fd, -1); }
-};
+using utils::Fd;
 
 Result<> write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
