@@ -117,6 +117,24 @@ asio::awaitable<void> on_check_client_token(shell::Invoke call) {
   app::resolve_bool(call.reply, valid.value_or(true));
 }
 
+namespace {
+
+// Registration and password reset send one form, in the order the service reads it; a reset
+// carries no invitation.
+ojson account_form(const std::string& brand, const std::string& user_name, const std::string& verify_code,
+                   const std::string& password, const std::string& invitation) {
+  ojson r;
+  r["brand_code"] = brand;
+  r["computer_id"] = utils::secure_util::get_computer_id();
+  r["user_name"] = user_name;
+  r["verify_code"] = verify_code;
+  r["password"] = password;
+  r["invitation"] = invitation;
+  return r;
+}
+
+}  // namespace
+
 asio::awaitable<void> on_client_register(shell::Invoke call) {
   auto args = args_or_reject<std::string, std::string, std::string, std::string>(call, "userName", "verifyCode",
                                                                                   "password", "invitation");
@@ -124,14 +142,7 @@ asio::awaitable<void> on_client_register(shell::Invoke call) {
   auto& [user_name, verify_code, password, invitation] = *args;
   VLOG_INFO(kLogTarget, "注册新客户: {}, {}", api::mask_personal(user_name), api::mask_personal(invitation));
   auto result = co_await family_request("/clientRegister", [&](const std::string& brand) {
-    ojson r;
-    r["brand_code"] = brand;
-    r["computer_id"] = utils::secure_util::get_computer_id();
-    r["user_name"] = user_name;
-    r["verify_code"] = verify_code;
-    r["password"] = password;
-    r["invitation"] = invitation;
-    return r;
+    return account_form(brand, user_name, verify_code, password, invitation);
   });
   answer_family(call, result, "注册成功", "client_register");
 }
@@ -141,14 +152,7 @@ asio::awaitable<void> on_client_pwd_reset(shell::Invoke call) {
   if (!args) co_return;
   auto& [user_name, verify_code, password] = *args;
   auto result = co_await family_request("/clientPwdReset", [&](const std::string& brand) {
-    ojson r;
-    r["brand_code"] = brand;
-    r["computer_id"] = utils::secure_util::get_computer_id();
-    r["user_name"] = user_name;
-    r["verify_code"] = verify_code;
-    r["password"] = password;
-    r["invitation"] = "";
-    return r;
+    return account_form(brand, user_name, verify_code, password, "");
   });
   answer_family(call, result, "重置密码成功", "重置密码异常");
 }
