@@ -55,6 +55,41 @@ struct Connection {
   bool draining = false;
 };
 
+// Drains a connection's queue on the shell's pool. Queued jobs hold their connection, so a drain
+// that the pool drops unrun (the pool stopped at exit) empties the queue itself; otherwise the
+// connection and its jobs would keep each other alive.
+struct Drain {
+  std::shared_ptr<Connection> c;
+
+  explicit Drain(std::shared_ptr<Connection> connection) : c(std::move(connection)) {}
+  Drain(Drain&&) noexcept = default;
+  Drain& operator=(Drain&&) = delete;
+  ~Drain() {
+    if (!c) return;
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(c->queue_mutex);
+    dropped.swap(c->queue);
+    c->draining = false;
+  }
+
+  void operator()() {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(c->queue_mutex);
+        if (c->queue.empty()) {
+          c->draining = false;
+          break;
+        }
+        next = std::move(c->queue.front());
+        c->queue.pop_front();
+      }
+      next();
+    }
+    c.reset();
+  }
+};
+
 // Runs `job` on the shell's pool after every job queued on the connection before it.
 void serial(const std::shared_ptr<Connection>& c, std::function<void()> job) {
   {
@@ -63,21 +98,7 @@ void serial(const std::shared_ptr<Connection>& c, std::function<void()> job) {
     if (c->draining) return;
     c->draining = true;
   }
-  asio::post(runtime::shell().executor(), [c] {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(c->queue_mutex);
-        if (c->queue.empty()) {
-          c->draining = false;
-          return;
-        }
-        next = std::move(c->queue.front());
-        c->queue.pop_front();
-      }
-      next();
-    }
-  });
+  asio::post(runtime::shell().executor(), Drain(c));
 }
 
 // A prepared statement, finalized with the object.
