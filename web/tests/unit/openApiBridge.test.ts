@@ -19,6 +19,10 @@ import {
 } from '@/automation/openApi';
 import { readScroll, readTouch } from '@/wire/control';
 import { ScriptedSocket } from './fixtures/scriptedSocket';
+import { startOpenApiBridge } from '@/automation/startBridge';
+import { fakeTransport } from '@/native/fake';
+import { setTransport } from '@/native/transport';
+import { pageBus } from '@/utils/emitter';
 
 const quiet = { debug: () => {}, warn: () => {} };
 
@@ -110,6 +114,35 @@ describe('bridge socket', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(ScriptedSocket.all).toHaveLength(answers.length);
     expect(slow.state).toBe('CLOSED');
+  });
+
+  it('opens 1 s after start and after a sign-in once the token holds; a token no longer valid signs out and opens nothing', async () => {
+    let valid = true;
+    const fake = fakeTransport({ check_client_token: () => valid, get_open_api_port: () => 41234 });
+    setTransport(fake);
+    const signOut = vi.fn();
+    startOpenApiBridge({ isLogin: () => true, signOut });
+    try {
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(ScriptedSocket.all.map((s) => s.url)).toEqual(['ws://127.0.0.1:41234']);
+      pageBus.emit('openapi-close');
+      pageBus.emit('loginSuccess', { email: 'a@b.cn' });
+      await vi.advanceTimersByTimeAsync(999);
+      expect(ScriptedSocket.all).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ScriptedSocket.all).toHaveLength(2);
+      pageBus.emit('openapi-close');
+      valid = false;
+      pageBus.emit('loginSuccess');
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(signOut).toHaveBeenCalledTimes(1);
+      expect(ScriptedSocket.all).toHaveLength(2);
+      expect(fake.callsOf('check_client_token')).toHaveLength(3);
+    } finally {
+      pageBus.emit('openapi-close');
+      for (const name of ['openapi-open', 'openapi-close', 'loginSuccess']) pageBus.off(name);
+      setTransport(null);
+    }
   });
 
   it('answers a relayed record on the socket and drops the handshake reply', async () => {
@@ -400,13 +433,14 @@ describe('synthetic swipes', () => {
     }
   });
 
-  it('sends each known phone’s points back to back with delay 10, kept within the phone', async () => {
+  it('sends each known phone’s points back to back with delay 10, kept within the phone; no serials → the control targets', async () => {
     const sent: { serial: string; bytes: number[]; extra: unknown }[] = [];
     const saved: OpenApiContext = { ...openApiContext };
     const phones: Record<string, { width: number; height: number }> = { A: { width: 100, height: 200 } };
     bindOpenApi({
       devicePhone: (s) => phones[s],
-      operationTargets: () => ['A'],
+      // The input side hands out its control targets as phone records.
+      operationTargets: () => [{ serial: 'A' }],
       random: seeded(7),
       randomDelay: () => null,
       send: (serial, bytes, extra) => sent.push({ serial, bytes: Array.from(bytes), extra }),
