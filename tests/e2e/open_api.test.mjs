@@ -1,7 +1,8 @@
 // Scripts on the Open API port driving phones through the real page (browser face, phone-sim as the
 // device helper, headless Chromium): the phone list, text, a click at a screen fraction, the app
 // switcher key; an action recorded in the page on one phone replayed as tasks on phones of other
-// sizes, staggered, removed by id; a past start time refused with its text; export then import.
+// sizes, staggered, removed by id; a past start time refused with its text; export then import;
+// keys, wheel turns and a typed letter recorded in the dialog and replayed.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
@@ -295,5 +296,45 @@ test('keys and wheel turns recorded in the dialog reach the phone and are replay
   await typedNow(A, `${typed}\b`);
   const replayed = await nextGesture(A, before);
   assert.deepEqual([replayed.kind, replayed.points], [drag.kind, drag.points], JSON.stringify(replayed));
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
+
+// A letter typed after clicking the dialog's phone view: the page's phone text field follows the
+// release there, the letter reaches the phone as its key, is recorded as key rows and typed again
+// on replay.
+test('a letter typed in the dialog reaches the phone, is recorded and replayed', async () => {
+  const layer = (await page.locator('.record .touch-layer').count()) ? page.locator('.record .touch-layer').first() : await openRecording(A);
+  const known = new Set((await actions()).map((a) => a.id));
+  const logText = () => page.locator('[data-test="record-log"]').innerText();
+  await page.locator('[data-test="record-start"]').click();
+  try {
+    const box = await layer.boundingBox();
+    const before = (await gestures(A)).length;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 3);
+    await nextGesture(A, before);
+    await eventually('text field at the view', () => page.evaluate(() => document.activeElement?.id === 'globalDeviceInput'), 5000);
+    const typed = (await simPhone(install, A)).typed;
+    await page.keyboard.type('q');
+    await typedNow(A, `${typed}q`, logText);
+    await eventually('key rows', async () => {
+      const log = await logText();
+      return log.includes('文本 按下 KeyQ') && log.includes('文本 抬起 KeyQ');
+    }, 5000).catch(async (e) => assert.fail(`${e.message}: ${await logText()}`));
+  } finally {
+    await page.locator('[data-test="record-stop"]').click();
+  }
+  const recorded = await eventually('saved action', async () => (await actions()).find((a) => !known.has(a.id)));
+  const rows = await page.evaluate((id) => window.storage.actionStore.actionList.find((a) => a.id === id).logList, recorded.id);
+  assert.deepEqual(rows.filter((r) => r.type === 'textInput').map((r) => `${r.mode} ${r.key}`), ['keydown KeyQ', 'keyup KeyQ']);
+
+  const typed = (await simPhone(install, A)).typed;
+  await eventually('A free', async () => (await taskOf(A)) === null);
+  const created = await script.ask({
+    action: 'actioncreate',
+    devices: A,
+    data: [{ actionName: recorded.name, count: 1, taskInterval: [0, 0], deviceInterval: 0 }],
+  });
+  assert.equal(created.code, 10000, JSON.stringify(created));
+  await typedNow(A, `${typed}q`);
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });
