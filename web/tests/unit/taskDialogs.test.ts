@@ -10,6 +10,8 @@ import { persistPlugin } from '@/stores/persist';
 import { usePageState } from '@/stores/pageState';
 import { useDevicesStore, type PagePhone } from '@/stores/devices';
 import { ui } from '@/page/ui';
+import { fakeTransport } from '@/native/fake';
+import { setTransport } from '@/native/transport';
 import { DeviceTask, bindScheduler, schedulerClock } from '@/automation/deviceTask';
 import { bindActionTasks, createActionTask } from '@/automation/actionTask';
 import { bindActions, useActionStore, type RecordedAction } from '@/automation/actions';
@@ -239,5 +241,124 @@ describe('执行动作', () => {
     DeviceTask.removeTask(task!.state.id);
     await flushPromises();
     expect(usePageState().showActionExecuteDialog).toBe(false);
+  });
+});
+
+describe('执行列表', () => {
+  const rowTexts = () => [...body().querySelectorAll('.n-data-table-tbody .n-data-table-tr')].map((tr) =>
+    [...tr.querySelectorAll('.n-data-table-td')].map((td) => td.textContent?.trim() ?? ''),
+  );
+  async function search(value: string) {
+    const input = body().querySelector<HTMLInputElement>('.task-list .n-input input')!;
+    input.value = value;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    await flushPromises();
+  }
+
+  it('shows each task’s cells, finds tasks by a phone’s number or name, edits waiting tasks and removes any', async () => {
+    phones(phone('A', 1), phone('B', 12), phone('C', 3, { name: '收银台' }));
+    const [running] = createActionTask({ count: 0, taskInterval: [0, 0], deviceInterval: 0, action: action(7, '动作1'), devices: ['A', 'B'] });
+    const at = new Date(2030, 0, 1, 15, 30).getTime();
+    const [waiting] = createActionTask({ count: 2, taskInterval: [1000, 3000], deviceInterval: 2000, action: action(8, '动作2'), devices: ['C'], startTimes: [at] });
+    await vi.advanceTimersByTimeAsync(10);
+    usePageState().deviceTaskListDialog = true;
+    await open(DeviceTaskListDialog);
+    expect(rowTexts().map((r) => r.slice(0, 7))).toEqual([
+      ['动作1', '立即执行', '1/∞', '0-0', '0', '2', '执行中'],
+      ['动作2', '15:30', '2', '1-3', '2', '1', '待执行'],
+    ]);
+    expect(text()).toContain('共 2 条');
+
+    for (const [query, names] of [['12', ['动作1']], ['03', ['动作2']], ['收银台', ['动作2']], ['2', []], ['', ['动作1', '动作2']]] as const) {
+      await search(query);
+      expect(rowTexts().map((r) => r[0]).filter((n) => n !== '无数据'), query).toEqual(names);
+    }
+
+    const [runningEdit, waitingEdit] = [...body().querySelectorAll<HTMLButtonElement>('.ops button')].filter((b) => b.textContent?.includes('编辑动作'));
+    expect([runningEdit!.disabled, waitingEdit!.disabled]).toEqual([true, false]);
+    await click(waitingEdit);
+    expect([editingTaskId.value, usePageState().showActionExecuteDialog]).toEqual([waiting!.state.id, true]);
+
+    await click(body().querySelector<HTMLElement>('[data-test="task-remove"]'));
+    expect(DeviceTask.states.map((s) => s.id)).toEqual([waiting!.state.id]);
+    expect(calls.filter((c) => c.command === 'action_act').map((c) => c.args.serial)).toEqual(['A-serial', 'B-serial']);
+    expect(running!.state.isStart).toBe(true);
+
+    await click(body().querySelector<HTMLInputElement>('input[type="radio"][value="script"]'));
+    expect(rowTexts().map((r) => r[0]).filter((n) => n !== '无数据')).toEqual([]);
+  });
+});
+
+describe('录制动作', () => {
+  beforeEach(() => setTransport(fakeTransport()));
+  afterEach(() => setTransport(null));
+  const touch = () => ({
+    type: 'touch' as const,
+    event: syntheticTouch(375, 667, { width: 750, height: 1334 }, 'mousedown'),
+    x: 50,
+    y: 50,
+    mode: 'mousedown',
+    width: 750,
+    height: 1334,
+  });
+
+  it('takes its phone, records with a clock, cannot close while recording, saves, plays a demo and stops it on closing', async () => {
+    const devices = phones(phone('A', 1), phone('B', 2));
+    devices.setCurrent(devices.devices['B-serial']!);
+    devices.setSelectDevice(['B'], true);
+    const state = usePageState();
+    state.actionDevice = devices.devices['A-serial'];
+    await open(ActionRecordDialog);
+    expect([devices.current?.onlySerial, devices.selectAllList.map((p) => p.onlySerial)]).toEqual(['A', ['A']]);
+    expect(text()).toContain('暂无动作');
+
+    await click(byTest('record-start'));
+    const store = useActionStore();
+    expect(store.status).toBe('start');
+    expect(byTest('record-log')!.textContent).toContain('在左侧屏幕操作');
+    expect([byTest('record-pause'), byTest('record-stop'), byTest('record-start')].map(Boolean)).toEqual([true, true, false]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(text()).toContain('00:02');
+    store.addLog(touch());
+    await flushPromises();
+    expect(byTest('record-log')!.textContent).toContain('触摸-按下 x:50%，y:50%');
+
+    await click(body().querySelector<HTMLElement>('.movable-dialog__close'));
+    expect(state.actionDevice).toBeTruthy();
+
+    await click(byTest('record-stop'));
+    expect(byTest('record-log')).toBeNull();
+    expect(store.actionList.map((a) => [a.name, a.durationSecond])).toEqual([['动作1', 2]]);
+    expect(byTest('record-list')!.textContent).toContain('01');
+    expect(byTest('record-list')!.textContent).toContain('00:02');
+
+    await click(buttonWith('▶'));
+    expect(DeviceTask.states.map((s) => [s.devices, s.total])).toEqual([[['A'], 1]]);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(calls.map((c) => [c.command, c.args.serial])).toEqual([['action_play', 'A-serial']]);
+
+    await click(body().querySelector<HTMLElement>('.movable-dialog__close'));
+    expect(DeviceTask.states).toEqual([]);
+    expect(calls.at(-1)).toEqual({ command: 'action_act', args: { serial: 'A-serial', actType: 2 } });
+    expect([state.actionDevice, devices.current, store.status]).toEqual([null, null, 'waiting']);
+  });
+
+  it('offers no recording while its phone runs a task, and closes when its phone goes offline', async () => {
+    const devices = phones(phone('A', 1));
+    addSwipeTask({ action: 'up', time: [1000], count: 0, serials: ['A'] });
+    const state = usePageState();
+    state.actionDevice = devices.devices['A-serial'];
+    await open(ActionRecordDialog);
+    // A phone with a task shows no recording buttons; the swipe ends and they come back.
+    expect(byTest('record-start')).toBeNull();
+    resetAutoSwipe();
+    await flushPromises();
+    await click(byTest('record-start'));
+    expect(useActionStore().status).toBe('start');
+
+    devices.devices = { 'A-serial': { ...devices.devices['A-serial']!, status: 'offline' } };
+    await flushPromises();
+    expect(state.actionDevice).toBeNull();
+    expect(useActionStore().status).toBe('waiting');
   });
 });
