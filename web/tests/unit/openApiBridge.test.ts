@@ -411,26 +411,27 @@ describe('synthetic swipes', () => {
   const directions: SwipeDirection[] = ['up', 'down', 'left', 'right'];
 
   it('stay on the phone, start down, end up, over many seeds', () => {
+    // Thousands of swipes: the rules are checked in plain code and the breaches listed once, so
+    // the test stays quick on a busy machine.
+    const breaches: string[] = [];
     for (let seed = 1; seed <= 500; seed++) {
       for (const phone of sizes) {
         for (const direction of directions) {
           const pts = swipePoints(direction, phone, seeded(seed));
-          expect(pts.length).toBeGreaterThanOrEqual(7);
-          expect(pts.length).toBeLessThanOrEqual(12);
-          expect(pts.map((p) => p.action)).toEqual([0, ...Array(pts.length - 2).fill(2), 1]);
-          for (const p of pts) {
-            expect(p.x).toBeGreaterThanOrEqual(0);
-            expect(p.y).toBeGreaterThanOrEqual(0);
-          }
+          const where = `seed ${seed} ${phone.width}x${phone.height} ${direction}`;
+          const n = pts.length;
+          if (n < 7 || n > 12) breaches.push(`${where}: ${n} points`);
+          if (pts.some((p, c) => p.action !== (c === 0 ? 0 : c === n - 1 ? 1 : 2))) breaches.push(`${where}: kinds ${pts.map((p) => p.action)}`);
+          if (pts.some((p) => p.x < 0 || p.y < 0)) breaches.push(`${where}: a point below 0`);
           const vertical = direction === 'up' || direction === 'down';
-          const across = pts.slice(0, 4).map((p) => (vertical ? p.x : p.y));
-          expect(new Set(across).size).toBe(1);
+          if (new Set(pts.slice(0, 4).map((p) => (vertical ? p.x : p.y))).size !== 1) breaches.push(`${where}: jitter across in the first four`);
           const along = pts.map((p) => (vertical ? p.y : p.x));
-          if (direction === 'up' || direction === 'left') expect(along[0]!).toBeGreaterThan(along.at(-1)!);
-          else expect(along[0]!).toBeLessThan(along.at(-1)!);
+          const backwards = direction === 'up' || direction === 'left';
+          if (backwards ? !(along[0]! > along.at(-1)!) : !(along[0]! < along.at(-1)!)) breaches.push(`${where}: wrong way ${along[0]} → ${along.at(-1)}`);
         }
       }
     }
+    expect(breaches).toEqual([]);
   });
 
   it('sends each known phone’s points back to back with delay 10, kept within the phone; no serials → the control targets', async () => {
