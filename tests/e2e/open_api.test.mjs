@@ -2,7 +2,8 @@
 // device helper, headless Chromium): the phone list, text, a click at a screen fraction, the app
 // switcher key; an action recorded in the page on one phone replayed as tasks on phones of other
 // sizes, staggered, removed by id; a past start time refused with its text; export then import;
-// keys, wheel turns and a typed letter recorded in the dialog and replayed.
+// keys, wheel turns and a typed letter recorded in the dialog and replayed; the phone menu's
+// automation items.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
@@ -10,6 +11,7 @@ import path from 'node:path';
 import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 import { addPhones, cellOf, eventually, simPhone } from './wall.mjs';
+import { menu, openMenu } from './menu.mjs';
 
 const POINTS = { 'iPhone14,2': [390, 844], 'iPhone8,1': [375, 667] };
 const SPECS = [
@@ -336,5 +338,67 @@ test('a letter typed in the dialog reaches the phone, is recorded and replayed',
   });
   assert.equal(created.code, 10000, JSON.stringify(created));
   await typedNow(A, `${typed}q`);
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
+
+// What the phone menu offers of the automation, as a user meets it: 录制动作 opens the dialog on that
+// phone alone, 停止动作 ends a running replay, 上滑 swipes the phone, 自动滑屏 then 停止滑屏.
+test('the phone menu records on its phone, stops a replay, swipes, and starts and stops automatic swipes', async () => {
+  const closeRecording = async () => {
+    await page.locator('.movable-dialog:has(.record) .movable-dialog__close').click();
+    await eventually('recording closed', () => page.evaluate(() => !window.storage.storage.actionDevice));
+  };
+  const item = (key) => menu(page).locator(`.menu-item[data-key="${key}"]`);
+  if (await page.locator('.record').count()) await closeRecording();
+
+  await openMenu(page, B);
+  await item('actionRecord').click();
+  await page.locator('.record .touch-layer').first().waitFor({ timeout: 20000 });
+  const taken = await page.evaluate(() => {
+    const d = window.storage.devicesStore;
+    return [d.current?.serial, d.selectAll.map((p) => p.serial)];
+  });
+  assert.deepEqual(taken, [B, [B]]);
+  await closeRecording();
+
+  // 停止动作 on a phone replaying endlessly: the task ends and no further round starts.
+  const [recorded] = await actions();
+  await eventually('A free', async () => (await taskOf(A)) === null);
+  const endless = await script.ask({
+    action: 'actioncreate',
+    devices: A,
+    data: [{ actionName: recorded.name, count: 0, taskInterval: [0, 0], deviceInterval: 0 }],
+  });
+  assert.equal(endless.code, 10000, JSON.stringify(endless));
+  await eventually('task of A', () => taskOf(A));
+  await nextGesture(A, (await gestures(A)).length);
+  await openMenu(page, A);
+  assert.equal((await item('actionStopPlay').textContent()).trim(), '停止动作');
+  await item('actionStopPlay').click();
+  await eventually('A free again', async () => (await taskOf(A)) === null);
+  const stopped = (await gestures(A)).length;
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.ok((await gestures(A)).length <= stopped + 1, 'no further round after 停止动作');
+
+  // 上滑: one upward drag on the right-clicked phone.
+  await openMenu(page, B);
+  let before = (await gestures(B)).length;
+  await item('mockUpTouch').click();
+  const swipe = await nextGesture(B, before);
+  assert.ok(swipe.kind !== 'tap' && swipe.points[0][1] > swipe.points.at(-1)[1], JSON.stringify(swipe));
+
+  // 自动滑屏 with the remembered defaults (up, every second, endless), then 停止滑屏.
+  await openMenu(page, B);
+  await item('autoTouch').click();
+  await page.locator('[data-test="auto-touch-start"]').click();
+  before = (await gestures(B)).length;
+  await nextGesture(B, before);
+  await openMenu(page, B);
+  assert.equal((await item('autoTouch').textContent()).trim(), '停止滑屏');
+  await item('autoTouch').click();
+  await eventually('swipes stopped', () => page.evaluate((s) => !window.storage.allTask.allTask[s], B));
+  const swiped = (await gestures(B)).length;
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.ok((await gestures(B)).length <= swiped + 1, 'no swipe after 停止滑屏');
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });

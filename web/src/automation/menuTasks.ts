@@ -47,12 +47,14 @@ export function bindMenuTasks(bus: Emitter, deps: MenuTaskDeps): void {
   const tools = ((window as unknown as { tools?: Record<string, unknown> }).tools ??= {});
   tools.deviceTaskType = (phone: TaskPhoneRef) => taskTypeOf(deps, phone);
 
-  // A swipe item: the control targets, staggered by the delay-sync interval when it is on.
+  // A swipe item: the control targets, staggered by the delay-sync interval when it is on. The menu
+  // has closed by the time it asks for them, and a closed menu leaves no control targets without a
+  // big screen; an empty list then lets the swipe take the phones the menu's operations act on (the
+  // local platform's, taken when the menu opened).
   bus.on('menuSwipe', (e: { direction?: string; delay?: number; phones?: TaskPhoneRef[] } = {}) => {
     const name = MENU_SWIPES[String(e.direction)];
     if (!name) return void console.error('menuSwipe: unknown direction', e.direction);
     const serials = (e.phones ?? []).map((p) => p.serial).filter(Boolean);
-    if (serials.length === 0) return;
     return deps.swipe(name, serials.join(','), Number(e.delay) || 0);
   });
 

@@ -274,7 +274,7 @@ describe('what the phone menus ask of the tasks', () => {
   it.each([
     [{ direction: 'mockLeftTouch', delay: 2000, phones: [online('A'), online('B')] }, [['mockSwipeLeft', 'a-serial,b-serial', 2000]]],
     [{ direction: 'mockUpTouch', delay: 0, phones: [online('C')] }, [['mockSwipeUp', 'c-serial', 0]]],
-    [{ direction: 'mockUpTouch', delay: 0, phones: [] }, []],
+    [{ direction: 'mockUpTouch', delay: 0, phones: [] }, [['mockSwipeUp', '', 0]]], // the swipe's own targets
     [{ direction: 'sideways', phones: [online('C')] }, []],
   ])('a menu swipe %j reaches the page’s swipe on its phones with the delay-sync stagger', (payload, expected) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
