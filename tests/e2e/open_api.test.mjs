@@ -127,17 +127,11 @@ test('a script lists the phones, types, clicks at a screen fraction and opens th
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });
 
-// Opens the recording dialog on `udid` as its menu entry does: the phone current and alone selected.
+// Opens the recording dialog on `udid` as a user does: the phone's menu, 录制动作; the dialog takes
+// the phone as the current one.
 async function openRecording(udid) {
-  await cellOf(page, udid).dblclick();
-  await page.locator(`.big-screen[data-serial="${udid}"]`).waitFor({ timeout: 10000 });
-  await page.evaluate((s) => {
-    const devices = window.storage.devicesStore;
-    const phone = devices.renderList.find((p) => p.serial === s);
-    devices.clearSelect();
-    devices.setSelectDevice([phone], true);
-    window.storage.storage.actionDevice = phone;
-  }, udid);
+  await openMenu(page, udid);
+  await menu(page).locator('.menu-item[data-key="actionRecord"]').click();
   const layer = page.locator('.record .touch-layer').first();
   await layer.locator('xpath=..').locator('img').first().waitFor({ timeout: 20000 });
   return layer;
@@ -351,9 +345,7 @@ test('the phone menu records on its phone, stops a replay, swipes, and starts an
   const item = (key) => menu(page).locator(`.menu-item[data-key="${key}"]`);
   if (await page.locator('.record').count()) await closeRecording();
 
-  await openMenu(page, B);
-  await item('actionRecord').click();
-  await page.locator('.record .touch-layer').first().waitFor({ timeout: 20000 });
+  await openRecording(B);
   const taken = await page.evaluate(() => {
     const d = window.storage.devicesStore;
     return [d.current?.serial, d.selectAll.map((p) => p.serial)];
