@@ -1,7 +1,9 @@
 // Scripts on the Open API port driving phones through the real page (browser face, phone-sim as the
 // device helper, headless Chromium): the phone list, text, a click at a screen fraction, the app
 // switcher key; an action recorded in the page on one phone replayed as tasks on phones of other
-// sizes, staggered, removed by id; a past start time refused with its text; export then import.
+// sizes, staggered, removed by id; a past start time refused with its text; export then import;
+// keys, wheel turns and a typed letter recorded in the dialog and replayed; the phone menu's
+// automation items.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir } from 'node:fs/promises';
@@ -9,6 +11,7 @@ import path from 'node:path';
 import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 import { addPhones, cellOf, eventually, simPhone } from './wall.mjs';
+import { menu, openMenu } from './menu.mjs';
 
 const POINTS = { 'iPhone14,2': [390, 844], 'iPhone8,1': [375, 667] };
 const SPECS = [
@@ -124,17 +127,11 @@ test('a script lists the phones, types, clicks at a screen fraction and opens th
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });
 
-// Opens the recording dialog on `udid` as its menu entry does: the phone current and alone selected.
+// Opens the recording dialog on `udid` as a user does: the phone's menu, 录制动作; the dialog takes
+// the phone as the current one.
 async function openRecording(udid) {
-  await cellOf(page, udid).dblclick();
-  await page.locator(`.big-screen[data-serial="${udid}"]`).waitFor({ timeout: 10000 });
-  await page.evaluate((s) => {
-    const devices = window.storage.devicesStore;
-    const phone = devices.renderList.find((p) => p.serial === s);
-    devices.clearSelect();
-    devices.setSelectDevice([phone], true);
-    window.storage.storage.actionDevice = phone;
-  }, udid);
+  await openMenu(page, udid);
+  await menu(page).locator('.menu-item[data-key="actionRecord"]').click();
   const layer = page.locator('.record .touch-layer').first();
   await layer.locator('xpath=..').locator('img').first().waitFor({ timeout: 20000 });
   return layer;
@@ -295,5 +292,105 @@ test('keys and wheel turns recorded in the dialog reach the phone and are replay
   await typedNow(A, `${typed}\b`);
   const replayed = await nextGesture(A, before);
   assert.deepEqual([replayed.kind, replayed.points], [drag.kind, drag.points], JSON.stringify(replayed));
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
+
+// A letter typed after clicking the dialog's phone view: the page's phone text field follows the
+// release there, the letter reaches the phone as its key, is recorded as key rows and typed again
+// on replay.
+test('a letter typed in the dialog reaches the phone, is recorded and replayed', async () => {
+  const layer = (await page.locator('.record .touch-layer').count()) ? page.locator('.record .touch-layer').first() : await openRecording(A);
+  const known = new Set((await actions()).map((a) => a.id));
+  const logText = () => page.locator('[data-test="record-log"]').innerText();
+  await page.locator('[data-test="record-start"]').click();
+  try {
+    const box = await layer.boundingBox();
+    const before = (await gestures(A)).length;
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 3);
+    await nextGesture(A, before);
+    await eventually('text field at the view', () => page.evaluate(() => document.activeElement?.id === 'globalDeviceInput'), 5000);
+    const typed = (await simPhone(install, A)).typed;
+    await page.keyboard.type('q');
+    await typedNow(A, `${typed}q`, logText);
+    await eventually('key rows', async () => {
+      const log = await logText();
+      return log.includes('文本 按下 KeyQ') && log.includes('文本 抬起 KeyQ');
+    }, 5000).catch(async (e) => assert.fail(`${e.message}: ${await logText()}`));
+  } finally {
+    await page.locator('[data-test="record-stop"]').click();
+  }
+  const recorded = await eventually('saved action', async () => (await actions()).find((a) => !known.has(a.id)));
+  const rows = await page.evaluate((id) => window.storage.actionStore.actionList.find((a) => a.id === id).logList, recorded.id);
+  assert.deepEqual(rows.filter((r) => r.type === 'textInput').map((r) => `${r.mode} ${r.key}`), ['keydown KeyQ', 'keyup KeyQ']);
+
+  const typed = (await simPhone(install, A)).typed;
+  await eventually('A free', async () => (await taskOf(A)) === null);
+  const created = await script.ask({
+    action: 'actioncreate',
+    devices: A,
+    data: [{ actionName: recorded.name, count: 1, taskInterval: [0, 0], deviceInterval: 0 }],
+  });
+  assert.equal(created.code, 10000, JSON.stringify(created));
+  await typedNow(A, `${typed}q`);
+  assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
+});
+
+// What the phone menu offers of the automation, as a user meets it: 录制动作 opens the dialog on that
+// phone alone, 停止动作 ends a running replay, 上滑 swipes the phone, 自动滑屏 then 停止滑屏.
+test('the phone menu records on its phone, stops a replay, swipes, and starts and stops automatic swipes', async () => {
+  const closeRecording = async () => {
+    await page.locator('.movable-dialog:has(.record) .movable-dialog__close').click();
+    await eventually('recording closed', () => page.evaluate(() => !window.storage.storage.actionDevice));
+  };
+  const item = (key) => menu(page).locator(`.menu-item[data-key="${key}"]`);
+  if (await page.locator('.record').count()) await closeRecording();
+
+  await openRecording(B);
+  const taken = await page.evaluate(() => {
+    const d = window.storage.devicesStore;
+    return [d.current?.serial, d.selectAll.map((p) => p.serial)];
+  });
+  assert.deepEqual(taken, [B, [B]]);
+  await closeRecording();
+
+  // 停止动作 on a phone replaying endlessly: the task ends and no further round starts.
+  const [recorded] = await actions();
+  await eventually('A free', async () => (await taskOf(A)) === null);
+  const endless = await script.ask({
+    action: 'actioncreate',
+    devices: A,
+    data: [{ actionName: recorded.name, count: 0, taskInterval: [0, 0], deviceInterval: 0 }],
+  });
+  assert.equal(endless.code, 10000, JSON.stringify(endless));
+  await eventually('task of A', () => taskOf(A));
+  await nextGesture(A, (await gestures(A)).length);
+  await openMenu(page, A);
+  assert.equal((await item('actionStopPlay').textContent()).trim(), '停止动作');
+  await item('actionStopPlay').click();
+  await eventually('A free again', async () => (await taskOf(A)) === null);
+  const stopped = (await gestures(A)).length;
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.ok((await gestures(A)).length <= stopped + 1, 'no further round after 停止动作');
+
+  // 上滑: one upward drag on the right-clicked phone.
+  await openMenu(page, B);
+  let before = (await gestures(B)).length;
+  await item('mockUpTouch').click();
+  const swipe = await nextGesture(B, before);
+  assert.ok(swipe.kind !== 'tap' && swipe.points[0][1] > swipe.points.at(-1)[1], JSON.stringify(swipe));
+
+  // 自动滑屏 with the remembered defaults (up, every second, endless), then 停止滑屏.
+  await openMenu(page, B);
+  await item('autoTouch').click();
+  await page.locator('[data-test="auto-touch-start"]').click();
+  before = (await gestures(B)).length;
+  await nextGesture(B, before);
+  await openMenu(page, B);
+  assert.equal((await item('autoTouch').textContent()).trim(), '停止滑屏');
+  await item('autoTouch').click();
+  await eventually('swipes stopped', () => page.evaluate((s) => !window.storage.allTask.allTask[s], B));
+  const swiped = (await gestures(B)).length;
+  await new Promise((r) => setTimeout(r, 2500));
+  assert.ok((await gestures(B)).length <= swiped + 1, 'no swipe after 停止滑屏');
   assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
 });

@@ -176,7 +176,8 @@ bindOpenApi({
     const phone = devices.devices[serial];
     return phone && Number(phone.width) > 0 && Number(phone.height) > 0 ? { width: Number(phone.width), height: Number(phone.height) } : undefined;
   },
-  operationTargets: () => (window.tools.getAllSelectDevices as (() => string[]) | undefined)?.() ?? devices.selectAllList.map((p) => p.serial),
+  // What a toolbar or menu operation acts on: the local platform's phones.
+  operationTargets: () => operations.platform.selected,
   randomDelay: (direction) => {
     const key = `touch${direction[0]!.toUpperCase()}${direction.slice(1)}`;
     const switches = window.storage.delaySwitch as Record<string, boolean> | undefined;

@@ -32,8 +32,9 @@ export interface OpenApiContext {
   viewPhone: (serial: string) => Sized | undefined;
   // The device record of a known phone.
   devicePhone: (serial: string) => Sized | undefined;
-  // The phones a toolbar or menu operation would act on, for a swipe without serials.
-  operationTargets: () => string[];
+  // The phones a toolbar or menu operation would act on, for a swipe without serials (the input
+  // side hands out phone records, other callers serials).
+  operationTargets: () => (string | { serial: string })[];
   send: (serial: string, bytes: ArrayLike<number>, extra?: Partial<KeyEvent>) => void;
   // Random pauses between phones for a swipe direction: the range in ms, or null when off.
   randomDelay: (direction: SwipeDirection) => [number, number] | null;
@@ -222,7 +223,7 @@ async function swipeOne(serial: string, phone: Sized, index: number, direction: 
 export async function mockSwipe(direction: SwipeDirection, serials?: unknown, interval: unknown = 0): Promise<void> {
   const gap = num(interval ?? 0, 'interval');
   const list = serialList(serials);
-  const targets = (list.length > 0 ? list : openApiContext.operationTargets())
+  const targets = (list.length > 0 ? list : openApiContext.operationTargets().map((p) => (typeof p === 'string' ? p : p.serial)))
     .map((serial) => ({ serial, phone: openApiContext.devicePhone(serial) }))
     .filter((t): t is { serial: string; phone: Sized } => t.phone !== undefined);
   await Promise.all(

@@ -6,6 +6,7 @@ import { bindActions, bindRecorder, useActionStore, type RecordedAction } from '
 import { phoneTasks } from '@/wire/input';
 import { autoSwipeStore, bindAutoSwipe, openApiSwipe, removeSerials, taskTouchData } from './autoSwipe';
 import { allTask, allTaskView, bindAllTask } from './allTask';
+import { bindMenuTasks, type MenuTaskDeps } from './menuTasks';
 import { useDeviceDBStore, useDevicesStore, type PagePhone } from '@/stores/devices';
 import { useSettingsStore } from '@/stores/settings';
 import { invokeAny } from '@/native/invoke';
@@ -90,6 +91,18 @@ export function startTasks(): void {
   };
   deviceBus.on('removeDevice', (serial: string) => leave([onlySerialOf(serial)]));
   deviceBus.on('removeOfflineDevices', (keys: string[]) => leave(keys.map(onlySerialOf)));
+
+  // The phone menus' swipes, "停止滑屏" and "停止动作", and each phone's task type for the menus,
+  // reboot and text distribution.
+  const menuDeps: MenuTaskDeps = {
+    onlySerialOf,
+    current: () => devices.current,
+    swipe: (name, serials, interval) => {
+      const api = (window as unknown as { openApi?: Record<string, (s: string, i: number) => unknown> }).openApi;
+      return api?.[name]?.(serials, interval);
+    },
+  };
+  bindMenuTasks(pageBus, menuDeps);
 
   bindRecorder(actions);
   // The input path ignores a phone whose current task has started.

@@ -9,6 +9,16 @@ import { addSwipeTask, bindAutoSwipe, resetAutoSwipe, removeSerials, taskTouchDa
 import { actionTaskEligible, allTask, allTaskAvailable, allTaskExclude } from '@/automation/allTask';
 import { loadLanguageAsync } from '@/i18n';
 import { readTouch, syntheticTouch } from '@/wire/control';
+import { bindMenuTasks, type TaskPhoneRef } from '@/automation/menuTasks';
+import { Emitter } from '@/utils/emitter';
+import { bindAllTask } from '@/automation/allTask';
+import { startOperations } from '@/operations/start';
+import { operationSeams, bindOperations } from '@/operations/runner';
+import { rebootPhones } from '@/operations/controls';
+import { useDevicesStore } from '@/stores/devices';
+import { useSettingsStore } from '@/stores/settings';
+import { createPinia, setActivePinia } from 'pinia';
+import { computed, ref } from 'vue';
 
 const phones: Record<string, TaskPhone> = {
   A: { serial: 'a-serial', onlySerial: 'A', width: 750, height: 1334 },
@@ -202,5 +212,73 @@ describe('automatic swipes and the page-wide task view', () => {
     expect(actionTaskEligible(['A', 'B', 'C'])).toEqual(['A', 'C']);
     DeviceTask.removeTask(DeviceTask.states[0]!.id);
     expect(allTask.value.A).toBeUndefined();
+  });
+});
+
+describe('what the phone menus ask of the tasks', () => {
+  const online = (key: string, extra: Partial<TaskPhoneRef> = {}): TaskPhoneRef => ({ serial: phones[key]!.serial, status: 'online', ...extra });
+  let bus: Emitter;
+  let current: TaskPhoneRef | null;
+  let menuSwipes: [string, string, number][];
+  beforeEach(() => {
+    bus = new Emitter();
+    current = null;
+    menuSwipes = [];
+    (window as any).tools = {};
+    bindAllTask((k) => byKey(k)?.onlySerial ?? k);
+    bindAutoSwipe({ now: () => Date.now(), random: () => 0.5, setTimeout: (f, ms) => setTimeout(f, ms), usableSerial: () => undefined, swipe: () => {} });
+    bindMenuTasks(bus, {
+      onlySerialOf: (serial) => byKey(serial)?.onlySerial ?? serial,
+      current: () => current,
+      swipe: (name, serials, interval) => void menuSwipes.push([name, serials, interval]),
+    });
+  });
+  afterEach(() => {
+    bindOperations(null);
+    bindAllTask((k) => k);
+  });
+
+  it('publishes each phone’s task type where the menus and reboot read it, following the tasks', async () => {
+    setActivePinia(createPinia());
+    startOperations(useDevicesStore(), useSettingsStore(), ref({}));
+    actionTaskApi.create(request({ devices: ['A'], startTimes: ['2030-01-01 13:00:00'] }));
+    addSwipeTask({ action: 'up', time: [1000], count: 0, serials: ['B'] });
+    const seam = operationSeams();
+    const typeOfA = computed(() => seam.taskType(online('A') as any));
+    expect(['A', 'B', 'C'].map((k) => seam.taskType(online(k) as any))).toEqual(['action', 'autoTouch', undefined]);
+    const asked: string[] = [];
+    await rebootPhones(['A', 'B', 'C'].map((k) => online(k) as any), () => {}, async (_c, a) => void asked.push(String(a.serial)));
+    expect(asked).toEqual(['c-serial']);
+    DeviceTask.removeTask(DeviceTask.states[0]!.id);
+    expect(typeOfA.value).toBeUndefined();
+  });
+
+  it('"停止动作" takes every selected available phone out of its task, stopping its replay there', async () => {
+    actionTaskApi.create(request({ devices: ['A', 'B', 'C'], count: 0 }));
+    await vi.advanceTimersByTimeAsync(100);
+    bus.emit('removeDeviceTask', [online('A'), online('B', { status: 'offline' })]);
+    expect(calls.filter((c) => c.command === 'action_act').map((c) => c.args.serial)).toEqual(['a-serial']);
+    expect(DeviceTask.states[0]!.devices).toEqual(['B', 'C']);
+    bus.emit('removeDeviceTask', [online('B'), online('C')]);
+    expect(DeviceTask.states).toEqual([]);
+  });
+
+  it('"停止滑屏" takes the selected phones and the current phone out of their swipe tasks', () => {
+    addSwipeTask({ action: 'up', time: [1000], count: 0, serials: ['A', 'B'] });
+    addSwipeTask({ action: 'left', time: [1000], count: 0, serials: ['C'] });
+    current = online('C');
+    bus.emit('stopAutoTouch', [online('A')]);
+    expect(taskTouchData.value.map((t) => [t.action, t.serials])).toEqual([['up', ['B']]]);
+  });
+
+  it.each([
+    [{ direction: 'mockLeftTouch', delay: 2000, phones: [online('A'), online('B')] }, [['mockSwipeLeft', 'a-serial,b-serial', 2000]]],
+    [{ direction: 'mockUpTouch', delay: 0, phones: [online('C')] }, [['mockSwipeUp', 'c-serial', 0]]],
+    [{ direction: 'mockUpTouch', delay: 0, phones: [] }, [['mockSwipeUp', '', 0]]], // the swipe's own targets
+    [{ direction: 'sideways', phones: [online('C')] }, []],
+  ])('a menu swipe %j reaches the page’s swipe on its phones with the delay-sync stagger', (payload, expected) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    bus.emit('menuSwipe', payload);
+    expect(menuSwipes).toEqual(expected);
   });
 });

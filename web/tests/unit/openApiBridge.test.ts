@@ -19,6 +19,10 @@ import {
 } from '@/automation/openApi';
 import { readScroll, readTouch } from '@/wire/control';
 import { ScriptedSocket } from './fixtures/scriptedSocket';
+import { startOpenApiBridge } from '@/automation/startBridge';
+import { fakeTransport } from '@/native/fake';
+import { setTransport } from '@/native/transport';
+import { pageBus } from '@/utils/emitter';
 
 const quiet = { debug: () => {}, warn: () => {} };
 
@@ -110,6 +114,35 @@ describe('bridge socket', () => {
     await vi.advanceTimersByTimeAsync(5000);
     expect(ScriptedSocket.all).toHaveLength(answers.length);
     expect(slow.state).toBe('CLOSED');
+  });
+
+  it('opens 1 s after start and after a sign-in once the token holds; a token no longer valid signs out and opens nothing', async () => {
+    let valid = true;
+    const fake = fakeTransport({ check_client_token: () => valid, get_open_api_port: () => 41234 });
+    setTransport(fake);
+    const signOut = vi.fn();
+    startOpenApiBridge({ isLogin: () => true, signOut });
+    try {
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(ScriptedSocket.all.map((s) => s.url)).toEqual(['ws://127.0.0.1:41234']);
+      pageBus.emit('openapi-close');
+      pageBus.emit('loginSuccess', { email: 'a@b.cn' });
+      await vi.advanceTimersByTimeAsync(999);
+      expect(ScriptedSocket.all).toHaveLength(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ScriptedSocket.all).toHaveLength(2);
+      pageBus.emit('openapi-close');
+      valid = false;
+      pageBus.emit('loginSuccess');
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(signOut).toHaveBeenCalledTimes(1);
+      expect(ScriptedSocket.all).toHaveLength(2);
+      expect(fake.callsOf('check_client_token')).toHaveLength(3);
+    } finally {
+      pageBus.emit('openapi-close');
+      for (const name of ['openapi-open', 'openapi-close', 'loginSuccess']) pageBus.off(name);
+      setTransport(null);
+    }
   });
 
   it('answers a relayed record on the socket and drops the handshake reply', async () => {
@@ -378,35 +411,37 @@ describe('synthetic swipes', () => {
   const directions: SwipeDirection[] = ['up', 'down', 'left', 'right'];
 
   it('stay on the phone, start down, end up, over many seeds', () => {
+    // Thousands of swipes: the rules are checked in plain code and the breaches listed once, so
+    // the test stays quick on a busy machine.
+    const breaches: string[] = [];
     for (let seed = 1; seed <= 500; seed++) {
       for (const phone of sizes) {
         for (const direction of directions) {
           const pts = swipePoints(direction, phone, seeded(seed));
-          expect(pts.length).toBeGreaterThanOrEqual(7);
-          expect(pts.length).toBeLessThanOrEqual(12);
-          expect(pts.map((p) => p.action)).toEqual([0, ...Array(pts.length - 2).fill(2), 1]);
-          for (const p of pts) {
-            expect(p.x).toBeGreaterThanOrEqual(0);
-            expect(p.y).toBeGreaterThanOrEqual(0);
-          }
+          const where = `seed ${seed} ${phone.width}x${phone.height} ${direction}`;
+          const n = pts.length;
+          if (n < 7 || n > 12) breaches.push(`${where}: ${n} points`);
+          if (pts.some((p, c) => p.action !== (c === 0 ? 0 : c === n - 1 ? 1 : 2))) breaches.push(`${where}: kinds ${pts.map((p) => p.action)}`);
+          if (pts.some((p) => p.x < 0 || p.y < 0)) breaches.push(`${where}: a point below 0`);
           const vertical = direction === 'up' || direction === 'down';
-          const across = pts.slice(0, 4).map((p) => (vertical ? p.x : p.y));
-          expect(new Set(across).size).toBe(1);
+          if (new Set(pts.slice(0, 4).map((p) => (vertical ? p.x : p.y))).size !== 1) breaches.push(`${where}: jitter across in the first four`);
           const along = pts.map((p) => (vertical ? p.y : p.x));
-          if (direction === 'up' || direction === 'left') expect(along[0]!).toBeGreaterThan(along.at(-1)!);
-          else expect(along[0]!).toBeLessThan(along.at(-1)!);
+          const backwards = direction === 'up' || direction === 'left';
+          if (backwards ? !(along[0]! > along.at(-1)!) : !(along[0]! < along.at(-1)!)) breaches.push(`${where}: wrong way ${along[0]} → ${along.at(-1)}`);
         }
       }
     }
+    expect(breaches).toEqual([]);
   });
 
-  it('sends each known phone’s points back to back with delay 10, kept within the phone', async () => {
+  it('sends each known phone’s points back to back with delay 10, kept within the phone; no serials → the control targets', async () => {
     const sent: { serial: string; bytes: number[]; extra: unknown }[] = [];
     const saved: OpenApiContext = { ...openApiContext };
     const phones: Record<string, { width: number; height: number }> = { A: { width: 100, height: 200 } };
     bindOpenApi({
       devicePhone: (s) => phones[s],
-      operationTargets: () => ['A'],
+      // The input side hands out its control targets as phone records.
+      operationTargets: () => [{ serial: 'A' }],
       random: seeded(7),
       randomDelay: () => null,
       send: (serial, bytes, extra) => sent.push({ serial, bytes: Array.from(bytes), extra }),
