@@ -115,7 +115,13 @@ struct HttpServer::State {
   std::unique_ptr<asio::ssl::context> tls;  // set when the server speaks TLS
 
   mutable std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::function<void()>> connections;
+  // A live connection: `close` ends it; `make_room` asks it, on its own strand, to close if it
+  // still has no request head (see close_oldest_waiting).
+  struct Live {
+    std::function<void()> close;
+    std::function<void()> make_room;
+  };
+  std::unordered_map<std::uint64_t, Live> connections;
   std::uint64_t next_id = 0;
   bool stopped = false;
   // Connections waiting for a request head, oldest first: a ticket to the connection's id.
@@ -132,35 +138,44 @@ struct HttpServer::State {
     std::lock_guard lock(mutex);
     waiting_heads.erase(ticket);
   }
-  // Closes the connection that has waited longest for its request head; false when none waits.
-  bool close_oldest_waiting() {
-    std::function<void()> closer;
+  // Asks the connection that has waited longest for its request head to close. It decides on its
+  // own strand: a head the server has taken in but not yet handled, or bytes it has not read yet,
+  // were sent by the client before this ask, and such a connection is served instead. Closing it
+  // from here would drop a request the client had sent whole, only because the server was slow.
+  void close_oldest_waiting() {
+    std::function<void()> ask;
     {
       std::lock_guard lock(mutex);
-      if (waiting_heads.empty()) return false;
+      if (waiting_heads.empty()) return;
       auto oldest = waiting_heads.begin();
-      if (auto it = connections.find(oldest->second); it != connections.end()) closer = it->second;
+      if (auto it = connections.find(oldest->second); it != connections.end()) ask = it->second.make_room;
       waiting_heads.erase(oldest);
     }
-    if (closer) closer();
-    return true;
+    if (ask) ask();
+  }
+  // Set once the port is known; written to from the connections' strands.
+  std::optional<TurnedAwayLog> made_room_log;
+  std::mutex made_room_mutex;
+  void made_room() {
+    std::lock_guard lock(made_room_mutex);
+    if (made_room_log) made_room_log->turned_away("no request head yet");
   }
   // Set by stop_listening(): the live connections outlive the server object.
   bool listener_only = false;
 
   // Registers a live connection with the function that closes it; false once the server stopped.
-  std::optional<std::uint64_t> add(std::function<void()> closer) {
+  std::optional<std::uint64_t> add(std::function<void()> closer, std::function<void()> make_room) {
     std::lock_guard lock(mutex);
     if (stopped) return std::nullopt;
     auto id = next_id++;
-    connections.emplace(id, std::move(closer));
+    connections.emplace(id, Live{std::move(closer), std::move(make_room)});
     return id;
   }
   // Swaps the closer of a connection; false once the server has stopped (the caller closes).
   bool replace(std::uint64_t id, std::function<void()> closer) {
     std::lock_guard lock(mutex);
     if (stopped) return false;
-    if (auto it = connections.find(id); it != connections.end()) it->second = std::move(closer);
+    if (auto it = connections.find(id); it != connections.end()) it->second = Live{std::move(closer), {}};
     return true;
   }
   void remove(std::uint64_t id) {
@@ -210,6 +225,10 @@ struct Connection {
   beast::flat_buffer buffer;  // never holds more than a request head
   bool upgraded = false;
   bool websocket_owns = false;  // a WebSocket session took the connection over
+  // Touched only on the connection's strand: a head (or TLS handshake) is being awaited, and a
+  // full server asked this connection to make room while it was.
+  bool awaiting_head = false;
+  bool asked_to_make_room = false;
 };
 
 // A served connection has ended: the next one in the queue is served in its place.
@@ -480,11 +499,21 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   auto conn = std::make_shared<Connection>(std::move(socket), state->options.head_limit);
   auto strand = conn->stream.get_executor();
   std::weak_ptr<Connection> weak_conn = conn;
-  auto id = state->add([weak_conn, strand] {
-    asio::post(strand, [weak_conn] {
-      if (auto c = weak_conn.lock(); c && !c->upgraded) close_connection(*c);
-    });
-  });
+  auto id = state->add(
+      [weak_conn, strand] {
+        asio::post(strand, [weak_conn] {
+          if (auto c = weak_conn.lock(); c && !c->upgraded) close_connection(*c);
+        });
+      },
+      [weak_conn, strand] {
+        asio::post(strand, [weak_conn] {
+          auto c = weak_conn.lock();
+          if (!c || !c->awaiting_head) return;
+          // The wait ends at once: with the head when it has already been read, else aborted.
+          c->asked_to_make_room = true;
+          c->stream.socket_stream().cancel();
+        });
+      });
   if (!id) {
     close_connection(*conn);
     co_return false;
@@ -505,9 +534,12 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     conn->stream.socket_stream().expires_after(state->options.read_timeout);
     // A handshake under way counts as a head not sent yet: a full server may close it for another.
     const auto ticket = state->waiting_for_head(*id);
+    conn->awaiting_head = true;
     auto [ec] = co_await conn->stream.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    conn->awaiting_head = false;
     state->head_arrived(ticket);
     if (ec) {
+      if (conn->asked_to_make_room && ec == asio::error::operation_aborted) state->made_room();
       close_connection(*conn);
       state->remove(*id);
       co_return false;
@@ -521,11 +553,28 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     ex.id = *id;
     ex.parser.body_limit(boost::none);
     ex.parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.head_limit, UINT32_MAX)));
-    conn->stream.socket_stream().expires_after(state->options.read_timeout);
-    const auto ticket = state->waiting_for_head(*id);
-    auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
-    (void)n;
-    state->head_arrived(ticket);
+    const auto head_deadline = std::chrono::steady_clock::now() + state->options.read_timeout;
+    boost::system::error_code ec;
+    for (;;) {
+      conn->stream.socket_stream().expires_at(head_deadline);
+      const auto ticket = state->waiting_for_head(*id);
+      conn->awaiting_head = true;
+      conn->asked_to_make_room = false;
+      auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
+      (void)n;
+      conn->awaiting_head = false;
+      state->head_arrived(ticket);
+      ec = read_ec;
+      if (!conn->asked_to_make_room || ec != asio::error::operation_aborted) break;
+      // Bytes the server has not read yet may be the rest of a head sent before the ask: read on
+      // (the parser and the buffer keep what came so far, so the read goes on where it stopped).
+      boost::system::error_code unread_ec;
+      if (conn->stream.socket_stream().socket().available(unread_ec) == 0 || unread_ec) {
+        state->made_room();
+        orderly = false;
+        break;
+      }
+    }
     if (ec) {
       const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       const bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -624,7 +673,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       turned_away.turned_away("the queue is full");
     }
     // Full: the connection that has waited longest for its request head makes room.
-    if (state->close_oldest_waiting()) turned_away.turned_away("no request head yet");
+    state->close_oldest_waiting();
   }
 }
 
@@ -689,6 +738,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
       return failf("listen on {}:{}: {}", state->options.address, state->options.port, ec.message());
   }
   state->port = acc.local_endpoint(ec).port();
+  state->made_room_log.emplace(fmt::format("HTTP server port {}", state->port));
   asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
@@ -709,7 +759,7 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
-    for (auto& [id, closer] : state_->connections) closers.push_back(closer);
+    for (auto& [id, live] : state_->connections) closers.push_back(live.close);
   }
   asio::post(state_->accept_strand, [s = state_] {
     boost::system::error_code ec;

@@ -425,7 +425,7 @@ TEST_F(HttpTest, ConnectionsBeyondTheCapWaitTheirTurnAndAFullQueueClosesTheNewes
   *release = true;
   for (int i = 0; i < 3; ++i) {
     auto answer = clients[static_cast<std::size_t>(i)]->read_to_end();
-    EXPECT_NE(answer.find("served /" + std::to_string(i + 1)), std::string::npos) << answer;
+    EXPECT_NE(answer.find("served /" + std::to_string(i + 1)), std::string::npos) << "request " << i + 1 << ": " << answer;
   }
   EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 0 && server->queued_count() == 0; }));
 }
