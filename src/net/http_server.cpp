@@ -12,9 +12,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -115,7 +118,14 @@ struct HttpServer::State {
   std::unique_ptr<asio::ssl::context> tls;  // set when the server speaks TLS
 
   mutable std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::function<void()>> connections;
+  // A live connection: `close` ends it; `make_room` asks it, on its own strand, to close if it
+  // still has no request head, passing the ask on to up to the given number of others if it has
+  // (see ask_for_room).
+  struct Live {
+    std::function<void()> close;
+    std::function<void(std::size_t)> make_room;
+  };
+  std::unordered_map<std::uint64_t, Live> connections;
   std::uint64_t next_id = 0;
   bool stopped = false;
   // Connections waiting for a request head, oldest first: a ticket to the connection's id.
@@ -132,35 +142,51 @@ struct HttpServer::State {
     std::lock_guard lock(mutex);
     waiting_heads.erase(ticket);
   }
-  // Closes the connection that has waited longest for its request head; false when none waits.
-  bool close_oldest_waiting() {
-    std::function<void()> closer;
+  // Asks the connection that has waited longest for its request head to make room. It decides on
+  // its own strand, where it can tell what the client had sent: it reads what had arrived by then
+  // and closes only if that does not complete its head. One whose head was in (taken in but not
+  // yet handled, or still unread in the socket) is served, and it passes the ask on to the next
+  // oldest; closing it would drop a request the client had sent whole, only because the server
+  // was slow. `hops` bounds the passing: a newcomer asks each connection waiting at the time at
+  // most once (they all may turn out to have their heads in).
+  void ask_for_room(std::optional<std::size_t> hops = std::nullopt) {
+    std::function<void(std::size_t)> ask;
+    std::size_t left = 0;
     {
       std::lock_guard lock(mutex);
-      if (waiting_heads.empty()) return false;
-      auto oldest = waiting_heads.begin();
-      if (auto it = connections.find(oldest->second); it != connections.end()) closer = it->second;
-      waiting_heads.erase(oldest);
+      left = hops ? *hops : waiting_heads.size();
+      while (!ask && left > 0 && !waiting_heads.empty()) {
+        auto oldest = waiting_heads.begin();
+        if (auto it = connections.find(oldest->second); it != connections.end()) ask = it->second.make_room;
+        waiting_heads.erase(oldest);
+        --left;
+      }
     }
-    if (closer) closer();
-    return true;
+    if (ask) ask(left);
+  }
+  // Set once the port is known; written to from the connections' strands.
+  std::optional<TurnedAwayLog> made_room_log;
+  std::mutex made_room_mutex;
+  void made_room() {
+    std::lock_guard lock(made_room_mutex);
+    if (made_room_log) made_room_log->turned_away("no request head yet");
   }
   // Set by stop_listening(): the live connections outlive the server object.
   bool listener_only = false;
 
   // Registers a live connection with the function that closes it; false once the server stopped.
-  std::optional<std::uint64_t> add(std::function<void()> closer) {
+  std::optional<std::uint64_t> add(std::function<void()> closer, std::function<void(std::size_t)> make_room) {
     std::lock_guard lock(mutex);
     if (stopped) return std::nullopt;
     auto id = next_id++;
-    connections.emplace(id, std::move(closer));
+    connections.emplace(id, Live{std::move(closer), std::move(make_room)});
     return id;
   }
   // Swaps the closer of a connection; false once the server has stopped (the caller closes).
   bool replace(std::uint64_t id, std::function<void()> closer) {
     std::lock_guard lock(mutex);
     if (stopped) return false;
-    if (auto it = connections.find(id); it != connections.end()) it->second = std::move(closer);
+    if (auto it = connections.find(id); it != connections.end()) it->second = Live{std::move(closer), {}};
     return true;
   }
   void remove(std::uint64_t id) {
@@ -187,10 +213,39 @@ class ServerStream {
   beast::tcp_stream& socket_stream() { return tls_ ? tls_->next_layer() : *plain_; }
   executor_type get_executor() { return socket_stream().get_executor(); }
 
+  // From now on only the bytes the client has sent so far are read: what the socket (and TLS)
+  // hold unread. A read under way returns at once; once those bytes are used up, reads fail with
+  // operation_aborted instead of waiting for more. A full server asks this of a connection that
+  // waits for its request head: a head those bytes complete was sent before the ask and is
+  // served, one they do not complete was not and the connection can close.
+  void read_only_what_was_sent() {
+    limited_ = true;
+    allowance_ = unread();
+    socket_stream().cancel();
+  }
+  bool read_limited() const { return limited_; }
+  std::size_t read_allowance() const { return limited_ ? allowance_ : 0; }
+  void lift_read_limit() { limited_ = false; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (tls_) return tls_->async_read_some(buffers, std::forward<Token>(token));
-    return plain_->async_read_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, started = false, counted = false](auto& self, boost::system::error_code ec = {},
+                                                          std::size_t n = 0) mutable {
+          if (started) {
+            if (counted && limited_) allowance_ -= std::min(allowance_, n);
+            self.complete(ec, n);
+            return;
+          }
+          started = true;
+          if (!limited_) return read_raw(buffers, std::move(self));
+          if (allowance_ == 0)
+            return asio::post(get_executor(),
+                              asio::append(std::move(self), make_error_code(asio::error::operation_aborted), 0));
+          counted = true;
+          read_raw(first_bytes(buffers, allowance_), std::move(self));
+        },
+        token, socket_stream());
   }
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
@@ -199,8 +254,39 @@ class ServerStream {
   }
 
  private:
+  template <class Buffers>
+  static std::vector<asio::mutable_buffer> first_bytes(const Buffers& buffers, std::size_t limit) {
+    std::vector<asio::mutable_buffer> out;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && limit > 0; ++it) {
+      asio::mutable_buffer b(*it);
+      out.push_back(asio::buffer(b, limit));
+      limit -= out.back().size();
+    }
+    return out;
+  }
+  template <class Buffers, class Handler>
+  void read_raw(const Buffers& buffers, Handler&& handler) {
+    if (tls_) return tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    plain_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  // Bytes that have arrived and were not read yet: in the socket, and for TLS also those the TLS
+  // engine holds (counted as they came, an upper bound of what they decrypt to).
+  std::size_t unread() {
+    boost::system::error_code ec;
+    std::size_t n = socket_stream().socket().available(ec);
+    if (ec) n = 0;
+    if (tls_) {
+      SSL* ssl = tls_->native_handle();
+      n += static_cast<std::size_t>(std::max(SSL_pending(ssl), 0));
+      if (BIO* in = SSL_get_rbio(ssl)) n += BIO_ctrl_pending(in);
+    }
+    return n;
+  }
+
   std::optional<beast::tcp_stream> plain_;
   std::unique_ptr<TlsStream> tls_;
+  bool limited_ = false;
+  std::size_t allowance_ = 0;
 };
 
 // The parts of a connection that outlive one request.
@@ -210,6 +296,10 @@ struct Connection {
   beast::flat_buffer buffer;  // never holds more than a request head
   bool upgraded = false;
   bool websocket_owns = false;  // a WebSocket session took the connection over
+  // Touched only on the connection's strand: a head (or TLS handshake) is being awaited, and when
+  // a full server asked this connection to make room, how many others it may pass the ask on to.
+  bool awaiting_head = false;
+  std::size_t ask_hops = 0;
 };
 
 // A served connection has ended: the next one in the queue is served in its place.
@@ -480,11 +570,25 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
   auto conn = std::make_shared<Connection>(std::move(socket), state->options.head_limit);
   auto strand = conn->stream.get_executor();
   std::weak_ptr<Connection> weak_conn = conn;
-  auto id = state->add([weak_conn, strand] {
-    asio::post(strand, [weak_conn] {
-      if (auto c = weak_conn.lock(); c && !c->upgraded) close_connection(*c);
-    });
-  });
+  auto id = state->add(
+      [weak_conn, strand] {
+        asio::post(strand, [weak_conn] {
+          if (auto c = weak_conn.lock(); c && !c->upgraded) close_connection(*c);
+        });
+      },
+      [weak_conn, strand, weak_state = std::weak_ptr<HttpServer::State>(state)](std::size_t hops) {
+        asio::post(strand, [weak_conn, weak_state, hops] {
+          auto c = weak_conn.lock();
+          if (!c) return;  // it has ended, which gave up its place
+          if (!c->awaiting_head || c->stream.read_limited()) {
+            // Its head came in before the ask reached it: it is served, and another makes room.
+            if (auto s = weak_state.lock()) s->ask_for_room(hops);
+            return;
+          }
+          c->ask_hops = hops;
+          c->stream.read_only_what_was_sent();
+        });
+      });
   if (!id) {
     close_connection(*conn);
     co_return false;
@@ -505,13 +609,19 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     conn->stream.socket_stream().expires_after(state->options.read_timeout);
     // A handshake under way counts as a head not sent yet: a full server may close it for another.
     const auto ticket = state->waiting_for_head(*id);
+    conn->awaiting_head = true;
     auto [ec] = co_await conn->stream.tls()->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    conn->awaiting_head = false;
     state->head_arrived(ticket);
+    const bool asked = conn->stream.read_limited();
+    conn->stream.lift_read_limit();
     if (ec) {
+      if (asked && ec == asio::error::operation_aborted) state->made_room();
       close_connection(*conn);
       state->remove(*id);
       co_return false;
     }
+    if (asked) state->ask_for_room(conn->ask_hops);  // its handshake was through: another makes room
   }
   bool orderly = true;
   for (;;) {
@@ -521,11 +631,30 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
     ex.id = *id;
     ex.parser.body_limit(boost::none);
     ex.parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(state->options.head_limit, UINT32_MAX)));
-    conn->stream.socket_stream().expires_after(state->options.read_timeout);
+    const auto head_deadline = std::chrono::steady_clock::now() + state->options.read_timeout;
     const auto ticket = state->waiting_for_head(*id);
-    auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
-    (void)n;
+    conn->awaiting_head = true;
+    boost::system::error_code ec;
+    for (;;) {
+      conn->stream.socket_stream().expires_at(head_deadline);
+      auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, ex.parser, use_tuple);
+      (void)n;
+      ec = read_ec;
+      // Asked to make room, the read stopped at once: it goes on through the bytes that had come
+      // by then (the parser and the buffer keep what came so far), within the same deadline.
+      if (ec != asio::error::operation_aborted || conn->stream.read_allowance() == 0) break;
+    }
+    conn->awaiting_head = false;
     state->head_arrived(ticket);
+    if (conn->stream.read_limited()) {
+      conn->stream.lift_read_limit();
+      if (!ec) {
+        state->ask_for_room(conn->ask_hops);  // its head was in: it is served, another makes room
+      } else if (ec == asio::error::operation_aborted) {
+        state->made_room();
+        orderly = false;
+      }
+    }
     if (ec) {
       const bool too_large = ec == http::error::header_limit || ec == http::error::buffer_overflow;
       const bool malformed = ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -624,7 +753,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       turned_away.turned_away("the queue is full");
     }
     // Full: the connection that has waited longest for its request head makes room.
-    if (state->close_oldest_waiting()) turned_away.turned_away("no request head yet");
+    state->ask_for_room();
   }
 }
 
@@ -689,6 +818,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
       return failf("listen on {}:{}: {}", state->options.address, state->options.port, ec.message());
   }
   state->port = acc.local_endpoint(ec).port();
+  state->made_room_log.emplace(fmt::format("HTTP server port {}", state->port));
   asio::co_spawn(state->accept_strand, accept_loop(state), asio::detached);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
@@ -709,7 +839,7 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
-    for (auto& [id, closer] : state_->connections) closers.push_back(closer);
+    for (auto& [id, live] : state_->connections) closers.push_back(live.close);
   }
   asio::post(state_->accept_strand, [s = state_] {
     boost::system::error_code ec;

@@ -425,7 +425,49 @@ TEST_F(HttpTest, ConnectionsBeyondTheCapWaitTheirTurnAndAFullQueueClosesTheNewes
   *release = true;
   for (int i = 0; i < 3; ++i) {
     auto answer = clients[static_cast<std::size_t>(i)]->read_to_end();
-    EXPECT_NE(answer.find("served /" + std::to_string(i + 1)), std::string::npos) << answer;
+    EXPECT_NE(answer.find("served /" + std::to_string(i + 1)), std::string::npos) << "request " << i + 1 << ": " << answer;
+  }
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 0 && server->queued_count() == 0; }));
+}
+
+TEST_F(HttpTest, ABurstBeyondTheCapIsServedWholeWhileSlowHeadsMakeRoom) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  net::HttpServerOptions options;
+  options.max_connections = 4;
+  options.max_queued = 64;
+  serve([release](net::HttpExchange& ex) -> asio::awaitable<void> {
+    while (!*release) co_await sleep_for(5ms);
+    co_await echo_handler(ex);
+  }, options);
+
+  // Two heads that never end hold places: one went quiet after its first line, the other keeps
+  // sending a byte every few milliseconds, so it often has bytes in flight when it is asked.
+  RawConnection quiet(server->port());
+  quiet.send("GET / HTTP/1.1\r\nX-Half: ");
+  RawConnection trickling(server->port());
+  trickling.send("GET / HTTP/1.1\r\nX-Trickle: ");
+  ASSERT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 2; }));
+  std::atomic<bool> stop_trickling{false};
+  std::thread trickler([&] {
+    while (!stop_trickling && ::send(trickling.fd, "a", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(2ms);
+  });
+
+  // Whole requests, each sent at once on its own connection, ten times the cap. Held by their
+  // handler, they fill the server, and every newcomer asks for room: the two slow heads close,
+  // while a request asked whose head sat unread or was taken in already keeps its place.
+  std::vector<std::unique_ptr<RawConnection>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::make_unique<RawConnection>(server->port()));
+    burst.back()->send("GET /b" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(vantrel_test::eventually([&] { return server->queued_count() == burst.size() - 4; }))
+      << "queued " << server->queued_count() << ", served " << server->connection_count();
+  stop_trickling = true;
+  trickler.join();
+  *release = true;
+  for (std::size_t i = 0; i < burst.size(); ++i) {
+    auto answer = burst[i]->read_to_end();
+    EXPECT_NE(answer.find("GET /b" + std::to_string(i) + " "), std::string::npos) << "request " << i << ": " << answer;
   }
   EXPECT_TRUE(vantrel_test::eventually([&] { return server->connection_count() == 0 && server->queued_count() == 0; }));
 }
