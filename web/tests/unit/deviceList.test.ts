@@ -3,9 +3,11 @@
 import { describe, expect, it } from 'vitest';
 import {
   buildRows, filterRows, headerClick, headerSwitchOn, parseDeviceList, parseSize, reconnectable, regulatorSliders,
-  smoothCornerExponents, sortRows, superellipse, wheelStep, type ListRow,
+  sortRows, wheelStep, type ListRow,
 } from '@/operations/deviceList';
 import { LatestFrameDecoder } from '@/workers/latestFrame';
+import { md5Reply } from '@/workers/md5.worker';
+import { SmoothCorners, smoothCornerExponents, superellipse } from '@/workers/paint';
 
 const reply = 'S1,iPhone 14 Pro,x,17.2\n\n192.168.0.9,iPhone 8,x,16.1\nS3,iPhone X,x,15.0\nS4,iPhone 11,x,18.0\n';
 
@@ -114,5 +116,27 @@ describe('smooth corners', () => {
     expect(x3 - 100).toBeGreaterThan(x2 - 100);
     expect(x3 - 100).toBeLessThan(100);
     expect(superellipse(10, 10, 4, 4)).toHaveLength(360);
+  });
+});
+
+describe('page workers', () => {
+  it('the painter fills one closed 360-point path from the property', () => {
+    const calls: string[] = [];
+    const ctx = {
+      fillStyle: '',
+      beginPath: () => calls.push('begin'),
+      moveTo: () => calls.push('move'),
+      lineTo: () => calls.push('line'),
+      closePath: () => calls.push('close'),
+      fill: () => calls.push('fill'),
+    };
+    new SmoothCorners().paint(ctx, { width: 40, height: 40 }, { get: () => ({ toString: () => '3' }) });
+    expect(SmoothCorners.inputProperties).toEqual(['--smooth-corners']);
+    expect(calls.filter((c) => c === 'line')).toHaveLength(359);
+    expect([calls[0], calls[1], ...calls.slice(-2)]).toEqual(['begin', 'move', 'close', 'fill']);
+  });
+  it('the MD5 worker answers the lower-case hex digest of the file with its id', async () => {
+    const file = new Blob([new TextEncoder().encode('The quick brown fox jumps over the lazy dog')]);
+    expect(await md5Reply({ id: 7, file })).toEqual({ id: 7, md5Value: '9e107d9d372bb6826bd81d3542a419d6' });
   });
 });
