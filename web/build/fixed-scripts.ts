@@ -11,9 +11,14 @@ export const fixedScripts: Record<string, string> = {
 };
 
 export function fixedScriptsPlugin(): Plugin {
+  let building = false;
   return {
     name: 'vantrel-fixed-scripts',
+    configResolved(config) {
+      building = config.command === 'build';
+    },
     buildStart() {
+      if (!building) return;
       for (const [fileName, id] of Object.entries(fixedScripts)) {
         this.emitFile({ type: 'chunk', id, fileName, preserveSignature: 'strict' });
       }
