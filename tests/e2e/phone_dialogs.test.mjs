@@ -146,9 +146,16 @@ test('distribution, pasteboards, text distribution, device list, reboot and the 
     await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
     await page.locator('.menu-hidden-list .menu-item[data-key="restart"]').click();
     await page.locator('.n-popconfirm__action button').last().click();
-    await cellOf(page, p1).waitFor({ state: 'detached', timeout: 15000 });
-    await cellOf(page, p1).waitFor({ timeout: 90000 });
+    // Off the wall: the live screen goes (the wall keeps an offline cell while it shows offline phones).
+    const live = async () => {
+      const cell = cellOf(page, p1);
+      if (!(await cell.count())) return false;
+      return !(await cell.getAttribute('class')).split(' ').includes('offline');
+    };
+    await eventually('rebooting phone off the wall', async () => !(await live()), 15000);
+    await eventually('rebooted phone back on the wall', live, 90000);
     await cellOf(page, p1).locator('img.screen-img').waitFor({ timeout: 90000 });
+    assert.equal((await simPhone(install, p1)).rebooting, false);
   } catch (error) {
     console.error(browser.messages.slice(-40).join('\n'));
     throw error;
