@@ -2,7 +2,7 @@
 // file dialogs answered in advance, the desktop's folder opener replaced by a recorder through the
 // installation's own XDG folders): file distribution, pasteboard export, text distribution into
 // pasteboards, the device list switching a phone off the wall, reboot off and back on the wall,
-// the screenshot message's "打开目录", and the page's fixed-path workers.
+// the screenshot message's "打开目录", the stream sliders' wheel, and the page's fixed-path workers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
@@ -47,6 +47,18 @@ test('distribution, pasteboards, text distribution, device list, reboot and the 
   try {
     const page = await browser.page(run.url);
     await pageReady(page);
+    // The stream sliders: the wheel over a slider's row moves its value one step.
+    const sizeRow = page.locator('[data-testid="stream-regulator"] [data-key="monitor.size"]');
+    await sizeRow.scrollIntoViewIfNeeded({ timeout: 10000 });
+    const smallSize = () => page.evaluate(() => window.storage.config?.monitor.size);
+    await eventually('settings published', async () => (await smallSize()) !== undefined, 5000);
+    const size0 = await smallSize();
+    await sizeRow.hover();
+    await page.mouse.wheel(0, -100);
+    await eventually('wheel up', async () => (await smallSize()) === size0 + 1, 5000);
+    await page.mouse.wheel(0, 100);
+    await page.mouse.wheel(0, 100);
+    await eventually('wheel down twice', async () => (await smallSize()) === size0 - 1, 5000);
     for (const udid of UDIDS) {
       await install.sim({ cmd: 'add_phone', udid, name: udid.slice(-2), product_type: 'iPhone14,2' });
       await cellOf(page, udid).waitFor({ timeout: 90000 });
