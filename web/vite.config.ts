@@ -3,6 +3,7 @@ import { fileURLToPath, URL } from 'node:url';
 import vue from '@vitejs/plugin-vue';
 import { defineConfig, loadEnv } from 'vite';
 import { pageHtml } from './build/page-html.ts';
+import { fixedScriptsPlugin } from './build/fixed-scripts.ts';
 
 export default defineConfig(({ mode }) => {
   const env = loadEnv(mode, process.cwd(), 'VITE_');
@@ -22,6 +23,7 @@ export default defineConfig(({ mode }) => {
         analyticsCk: env.VITE_ANALYTICS_CK ?? '',
         confStorage: env.VITE_CONF_STORAGE ?? '',
       }),
+      fixedScriptsPlugin(),
     ],
     resolve: { alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) } },
     define: { __VUE_PROD_DEVTOOLS__: false },

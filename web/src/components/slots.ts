@@ -28,10 +28,10 @@ export const slots = {
     entry('aiCustomer'),
     entry('updateHint'),
   ]),
-  // The control panel: the user area, the groups and common operations of the "setting" tab, the
-  // banner at its bottom, and the "version" tab.
+  // The control panel: the user area, the groups, common operations and stream sliders of the
+  // "setting" tab, the banner at its bottom, and the "version" tab.
   panelUser: shallowReactive([entry('user')]),
-  panelSetting: shallowReactive([entry('groups'), entry('operations'), entry('banner')]),
+  panelSetting: shallowReactive([entry('groups'), entry('operations'), entry('regulator'), entry('banner')]),
   panelVersion: shallowReactive([entry('version')]),
   // The device area: the wall of phone screens and the big screen, and the welcome view's
   // contacts of the maker's own brands.

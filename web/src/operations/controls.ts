@@ -140,3 +140,40 @@ export function distributeColumn(lines: string[][], column: number, phones: Phon
   }
   return count;
 }
+
+export interface ExportDeps {
+  // The phones of the selection (`selectAll`), asked when no phones are named.
+  selection(): Phone[];
+  known(serial: string): Phone | undefined;
+  // Shows the closable loading message (no time-out); returns what closes it.
+  loading(text: string): { destroy(): void };
+  call?: Call;
+}
+
+// "导出粘贴板": reads the pasteboards of the named phones (else the selection) with one loading
+// message, closing one left from an earlier export. onOk gets the joined text, or the rows for
+// type "array". False when nothing was asked (text selected in the page, or no phones).
+export function createPasteboardExport(deps: ExportDeps) {
+  let shown: { destroy(): void } | undefined;
+  return async function exportPasteboards(opts: {
+    onOk(result: string | PasteboardRow[], phones: Phone[]): void;
+    deviceArray?: Phone[];
+    type?: 'string' | 'array';
+  }): Promise<boolean> {
+    if (globalThis.getSelection?.()?.toString()) return false;
+    const phones = opts.deviceArray?.length ? opts.deviceArray : deps.selection();
+    if (!phones.length) return false;
+    shown?.destroy();
+    const message = deps.loading(`正在获取 ${phones.length} 个手机粘贴板...`);
+    shown = message;
+    let rows: PasteboardRow[];
+    try {
+      rows = await readPasteboards(phones, deps.known, deps.call);
+    } finally {
+      message.destroy();
+      if (shown === message) shown = undefined;
+    }
+    opts.onOk(opts.type === 'array' ? rows : joinRows(rows), phones);
+    return true;
+  };
+}

@@ -1,5 +1,5 @@
 // The device list dialog's rows (every phone the program sees, merged with the stored records),
-// its filters, sorting and switches; the stream regulator's sliders; the smooth-corner shape.
+// its filters, sorting and switches; the stream regulator's sliders.
 import type { Phone } from './runner';
 
 export interface ListRow extends Phone {
@@ -178,29 +178,39 @@ export function wheelStep(slider: Slider, value: number, deltaY: number): number
   return Math.max(slider.min, Math.min(slider.max, next));
 }
 
-// "--smooth-corners": one or two numbers; missing or invalid → 4, clamped to 1e-11 … 100.
-export function smoothCornerExponents(value: string | null | undefined): [number, number] {
-  const clamp = (n: number) => Math.max(1e-11, Math.min(100, n));
-  const parts = String(value ?? '').replace(/\s+/g, '').split(',');
-  const read = (t: string | undefined) => {
-    const n = t === undefined || t === '' ? Number.NaN : Number(t);
-    return Number.isFinite(n) ? n : undefined;
-  };
-  const p = read(parts[0]) ?? 4;
-  const q = read(parts[1]) ?? p;
-  return [clamp(p), clamp(q)];
+export type Call = (command: string, args: Record<string, unknown>) => Promise<unknown>;
+
+// The size pass over the rows in state "device", one row at a time; a later build stops it
+// (`stale`). A failed or empty reply keeps the stored size. Then the density pass, which this
+// program's native side refuses for every row, so rows keep no density.
+export async function sizePass(rows: ListRow[], call: Call, stale: () => boolean): Promise<void> {
+  for (const row of rows) {
+    if (stale()) return;
+    if (row.state !== 'device') continue;
+    try {
+      const size = parseSize(await call('get_size', { serial: row.serial }));
+      if (size && !stale()) {
+        row.sourceWidth = size.width;
+        row.sourceHeight = size.height;
+      }
+    } catch {
+      // The stored size stays.
+    }
+  }
+  for (const row of rows) {
+    if (stale()) return;
+    if (row.state !== 'device') continue;
+    try {
+      await call('get_density', { serial: row.serial });
+    } catch {
+      // Not a command of this program: no density.
+    }
+  }
 }
 
-// 360 points of the superellipse centred in a width × height box.
-export function superellipse(width: number, height: number, p: number, q: number): [number, number][] {
-  const a = width / 2;
-  const b = height / 2;
-  const pts: [number, number][] = [];
-  for (let deg = 0; deg < 360; deg++) {
-    const t = (deg * Math.PI) / 180;
-    const c = Math.cos(t);
-    const s = Math.sin(t);
-    pts.push([a + Math.abs(c) ** (2 / p) * a * Math.sign(c), b + Math.abs(s) ** (2 / q) * b * Math.sign(s)]);
-  }
-  return pts;
+// "重新投屏": every re-connectable row at once; the button shows its loading state for at least
+// 3 s and at most 20 s whatever the calls do.
+export async function reconnectRows(rows: ListRow[], call: Call, sleep: (ms: number) => Promise<void>): Promise<void> {
+  const all = Promise.allSettled(rows.map((r) => call('reconnect_device', { serial: r.serial })));
+  await Promise.all([sleep(3000), Promise.race([all, sleep(20000)])]);
 }

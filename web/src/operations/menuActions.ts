@@ -3,7 +3,7 @@
 import { h, type VNodeChild } from 'vue';
 import { invokeAny } from '@/native/invoke';
 import { pageBus } from '@/utils/emitter';
-import { readPasteboards, setLock } from './controls';
+import { createPasteboardExport, setLock } from './controls';
 import { debounced, screenshotFolder, screenshotToAlbums } from './screenshots';
 import { getClock, operationSeams, type Phone } from './runner';
 import type { MenuContext } from './menuItems';
@@ -24,6 +24,7 @@ export interface MenuDeps {
   known(serial: string): Phone | undefined;
   message: {
     warning(text: string): void;
+    loading?(text: string): { destroy(): void };
     success(content: string | (() => VNodeChild), options?: Record<string, unknown>): { destroy(): void } | void;
   };
   call?: (command: string, args: Record<string, unknown>) => Promise<unknown>;
@@ -64,6 +65,12 @@ export function createMenuActions(deps: MenuDeps): Record<string, MenuAction> {
       () => h('span', [h('span', '截图并保存成功'), h('button', { type: 'button', class: 'shot-open-folder', onClick: open }, '打开目录')]),
       { duration: 5000, keepAliveOnHover: true },
     );
+  });
+  const exportPasteboards = createPasteboardExport({
+    selection: deps.selection,
+    known: deps.known,
+    loading: (text) => deps.message.loading?.(text) ?? { destroy() {} },
+    call,
   });
   const flag = (name: string, value: unknown = true): MenuAction => (ctx) => {
     ctx.close();
@@ -139,10 +146,10 @@ export function createMenuActions(deps: MenuDeps): Record<string, MenuAction> {
     exportClipboard: async (ctx) => {
       if (window.getSelection?.()?.toString()) return;
       ctx.close();
-      const phones = deps.selection();
-      if (!phones.length) return;
-      const rows = await readPasteboards(phones, deps.known, call);
-      deps.setFlag('showClipboard', { rows, count: phones.length });
+      await exportPasteboards({
+        type: 'array',
+        onOk: (rows, phones) => deps.setFlag('showClipboard', { rows, count: phones.length }),
+      });
     },
     screenShot: (ctx) => {
       ctx.setLoading(true);

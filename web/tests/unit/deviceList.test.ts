@@ -3,9 +3,11 @@
 import { describe, expect, it } from 'vitest';
 import {
   buildRows, filterRows, headerClick, headerSwitchOn, parseDeviceList, parseSize, reconnectable, regulatorSliders,
-  smoothCornerExponents, sortRows, superellipse, wheelStep, type ListRow,
+  reconnectRows, sizePass, sortRows, wheelStep, type ListRow,
 } from '@/operations/deviceList';
 import { LatestFrameDecoder } from '@/workers/latestFrame';
+import { md5Reply } from '@/workers/md5.worker';
+import { SmoothCorners, smoothCornerExponents, superellipse } from '@/workers/paint';
 
 const reply = 'S1,iPhone 14 Pro,x,17.2\n\n192.168.0.9,iPhone 8,x,16.1\nS3,iPhone X,x,15.0\nS4,iPhone 11,x,18.0\n';
 
@@ -114,5 +116,71 @@ describe('smooth corners', () => {
     expect(x3 - 100).toBeGreaterThan(x2 - 100);
     expect(x3 - 100).toBeLessThan(100);
     expect(superellipse(10, 10, 4, 4)).toHaveLength(360);
+  });
+});
+
+describe('page workers', () => {
+  it('the painter fills one closed 360-point path from the property', () => {
+    const calls: string[] = [];
+    const ctx = {
+      fillStyle: '',
+      beginPath: () => calls.push('begin'),
+      moveTo: () => calls.push('move'),
+      lineTo: () => calls.push('line'),
+      closePath: () => calls.push('close'),
+      fill: () => calls.push('fill'),
+    };
+    new SmoothCorners().paint(ctx, { width: 40, height: 40 }, { get: () => ({ toString: () => '3' }) });
+    expect(SmoothCorners.inputProperties).toEqual(['--smooth-corners']);
+    expect(calls.filter((c) => c === 'line')).toHaveLength(359);
+    expect([calls[0], calls[1], ...calls.slice(-2)]).toEqual(['begin', 'move', 'close', 'fill']);
+  });
+  it('the MD5 worker answers the lower-case hex digest of the file with its id', async () => {
+    const file = new Blob([new TextEncoder().encode('The quick brown fox jumps over the lazy dog')]);
+    expect(await md5Reply({ id: 7, file })).toEqual({ id: 7, md5Value: '9e107d9d372bb6826bd81d3542a419d6' });
+  });
+});
+
+describe('size pass and re-connect', () => {
+  it('asks sizes one row at a time for phones in state "device", keeps the stored size on failure, stops when stale', async () => {
+    const rows = [
+      { serial: 'A', state: 'device', connect: 1, sourceWidth: 1, sourceHeight: 2 },
+      { serial: 'B', state: 'offline', connect: 0 },
+      { serial: 'C', state: 'device', connect: 1, sourceWidth: 3, sourceHeight: 4 },
+    ] as ListRow[];
+    const calls: string[] = [];
+    await sizePass(rows, async (command, a) => {
+      calls.push(`${command} ${String(a.serial)}`);
+      if (command === 'get_density') throw 'Command get_density not found';
+      return a.serial === 'A' ? '390x844' : '';
+    }, () => false);
+    expect(calls).toEqual(['get_size A', 'get_size C', 'get_density A', 'get_density C']);
+    expect(rows.map((r) => [r.sourceWidth, r.sourceHeight])).toEqual([[390, 844], [undefined, undefined], [3, 4]]);
+    let stale = false;
+    const seen: string[] = [];
+    await sizePass(rows, async (_c, a) => {
+      seen.push(String(a.serial));
+      stale = true;
+      return '1x1';
+    }, () => stale);
+    expect(seen).toEqual(['A']);
+    expect(rows[0]!.sourceWidth).toBe(390);
+  });
+
+  it('re-connect waits at least 3 s and at most 20 s, whatever the calls do', async () => {
+    const slept: number[] = [];
+    let never = true;
+    const sleep = (ms: number) => {
+      slept.push(ms);
+      return ms === 3000 ? Promise.resolve() : never ? new Promise<void>(() => {}) : Promise.resolve();
+    };
+    // Calls that settle at once: done after the 3 s floor.
+    await reconnectRows([{ serial: 'A' } as ListRow], async () => {
+      throw 'Command reconnect_device not found';
+    }, sleep);
+    // A call that never settles: the 20 s cap ends the wait.
+    never = false;
+    await reconnectRows([{ serial: 'B' } as ListRow], () => new Promise(() => {}), sleep);
+    expect(slept).toEqual([3000, 20000, 3000, 20000]);
   });
 });

@@ -1,7 +1,7 @@
 // Screenshots, reboot, pasteboards and text distribution over many phones.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { batchTime, ScreenshotBatcher, screenshotName } from '@/operations/screenshots';
-import { columnCount, dialogWidth, distributeColumn, joinRows, readPasteboards, rebootPhones, splitLines, textDistribution } from '@/operations/controls';
+import { columnCount, createPasteboardExport, dialogWidth, distributeColumn, joinRows, readPasteboards, rebootPhones, splitLines, textDistribution } from '@/operations/controls';
 import { bindOperations, useClock, type Phone } from '@/operations/runner';
 import { temps } from '@/stores/devices';
 import { createMenuActions, type ActionContext, type MenuDeps } from '@/operations/menuActions';
@@ -128,6 +128,31 @@ describe('pasteboards', () => {
     });
     expect(rows.map((r) => [r.serial, r.text])).toEqual([['A', 'hello'], ['B', ''], ['C', '']]);
     expect(joinRows(rows.slice(0, 2))).toBe('01-n1：\nhello\n\n12-n12：\n');
+  });
+
+  it('export: one loading message at a time, the named phones or the selection, rows or joined text', async () => {
+    const shown: string[] = [];
+    const closed: string[] = [];
+    const sel = [phone('A', 1), phone('B', 2)];
+    const exportPasteboards = createPasteboardExport({
+      selection: () => sel,
+      known: (s) => sel.find((p) => p.serial === s),
+      loading: (text) => {
+        shown.push(text);
+        return { destroy: () => closed.push(text) };
+      },
+      call: async (_c, a) => ({ value: `pb-${String(a.serial)}` }),
+    });
+    const results: unknown[] = [];
+    expect(await exportPasteboards({ onOk: (r) => results.push(r) })).toBe(true);
+    expect(await exportPasteboards({ deviceArray: [sel[1]!], type: 'array', onOk: (r) => results.push(r) })).toBe(true);
+    expect(shown).toEqual(['正在获取 2 个手机粘贴板...', '正在获取 1 个手机粘贴板...']);
+    expect(closed).toEqual(shown);
+    expect(results[0]).toBe('01-n1：\npb-A\n\n02-n2：\npb-B');
+    expect(results[1]).toEqual([{ sort: 2, name: 'n2', serial: 'B', text: 'pb-B' }]);
+    sel.length = 0;
+    expect(await exportPasteboards({ onOk: () => results.push('none') })).toBe(false);
+    expect(results).toHaveLength(2);
   });
 
   it('skips a write to a phone whose pasteboard is being written', async () => {

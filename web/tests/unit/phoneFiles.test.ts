@@ -1,8 +1,10 @@
 // Files into phones' albums: which command a file takes, the import's pair order, the
-// distribution plan (an unavailable first phone keeps its slice), and one entry per path.
+// distribution plan (an unavailable first phone keeps its slice), one entry per path, and the
+// distribution dialog's flow.
 import { describe, expect, it } from 'vitest';
 import { addFiles, distributeFiles, distributionPlan, mediaCommand, plannedCount, pushFiles } from '@/operations/files';
 import { importEntry } from '@/operations/installQueue';
+import { createDistribution } from '@/operations/distribution';
 import type { Phone } from '@/operations/runner';
 
 const phone = (serial: string, sort: number, extra: Partial<Phone> = {}): Phone => ({ serial, onlySerial: serial, sort, status: 'online', mode: 0, ...extra });
@@ -64,5 +66,66 @@ describe('distribution', () => {
     });
     expect(sent).toEqual(['P2:/f/3.png', 'P2:/f/4.png']);
     expect(handled).toEqual([['OK', 2], ['adb error: closed', 2]]);
+  });
+});
+
+describe('distribution dialog flow', () => {
+  const phones = [phone('P1', 1), phone('P2', 2)];
+  const dialogReplies = (...replies: unknown[]) => async (command: string) => {
+    expect(command).toBe('plugin:dialog|open');
+    return replies.shift() ?? null;
+  };
+
+  it('a cancelled first dialog adds nothing and tells the dialog to close', async () => {
+    const d = createDistribution({ phones: () => phones, distribute: async () => {}, call: dialogReplies(null) });
+    expect(await d.add()).toBe(false);
+    expect(d.files.value).toEqual([]);
+    expect(d.planned.value).toBe(0);
+  });
+
+  it('five files two per phone: plans four, marks each answer, ends sending when all are in', async () => {
+    const sent: string[] = [];
+    let finish!: () => void;
+    const d = createDistribution({
+      phones: () => phones,
+      call: dialogReplies(['/f/1.png', '/f/2.png', '/f/3.mov', '/f/4.png', '/f/5.png'], ['/f/1.png']),
+      distribute: (plan, hooks) =>
+        new Promise<void>((resolve) => {
+          finish = resolve;
+          for (const e of plan)
+            for (const file of e.files) {
+              hooks.before({ device: e.device, file });
+              sent.push(`${e.device.serial} ${file.name}`);
+            }
+          hooks.handler({ msg: 'OK', params: plan[0]!.files[0]! });
+          hooks.handler({ msg: 'error', params: plan[0]!.files[1]! });
+        }),
+    });
+    await d.add();
+    d.setPerPhone(2);
+    expect(d.planned.value).toBe(4);
+    // The same file again keeps one entry.
+    await d.add();
+    expect(d.files.value).toHaveLength(5);
+    const run = d.send();
+    expect(sent).toEqual(['P1 1.png', 'P1 2.png', 'P2 3.mov', 'P2 4.png']);
+    expect(d.sending.value).toBe(true);
+    expect(d.files.value.map((f) => [f.loading, f.done, f.failMsg])).toEqual([
+      [false, true, ''],
+      [false, false, '传输失败'],
+      [true, false, ''],
+      [true, false, ''],
+      [false, false, ''],
+    ]);
+    // Deleting and reordering wait for the run.
+    d.remove(0);
+    d.move(0, 1);
+    expect(d.files.value[0]!.name).toBe('1.png');
+    finish();
+    await run;
+    expect(d.sending.value).toBe(false);
+    // A change of the plan clears the run marks.
+    d.setPerPhone(1);
+    expect(d.files.value.some((f) => f.done || f.fail || f.loading)).toBe(false);
   });
 });

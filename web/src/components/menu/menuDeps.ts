@@ -29,6 +29,7 @@ export function menuActions(): Record<string, MenuAction> {
     message: {
       warning: (text) => void ui.message.warning(text),
       success: (content, options) => ui.message.success(content, options),
+      loading: (text) => ui.message.loading(text, { duration: 0, closable: true }),
     },
   });
   return actions;

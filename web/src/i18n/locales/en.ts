@@ -488,6 +488,12 @@ const texts: TextTable = {
   },
   sysDiagnose: {
     tablePageTotal: "{total} in all",
+    tablePaging10: "10 / page",
+    tablePaging20: "20 / page",
+    tablePaging50: "50 / page",
+    tablePaging100: "100 / page",
+    tablePaging200: "200 / page",
+    tablePaging500: "500 / page",
   },
   tag: {
     add: "Add tag",

@@ -488,6 +488,12 @@ const texts: TextTable = {
   },
   sysDiagnose: {
     tablePageTotal: "共 {total} 条",
+    tablePaging10: "10 条/页",
+    tablePaging20: "20 条/页",
+    tablePaging50: "50 条/页",
+    tablePaging100: "100 条/页",
+    tablePaging200: "200 条/页",
+    tablePaging500: "500 条/页",
   },
   tag: {
     add: "添加标签",
