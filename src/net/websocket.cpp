@@ -212,9 +212,11 @@ bool on_session_strand(const WebSocket::Impl& impl) {
 
 }  // namespace
 
+// Not a coroutine itself: a reader on the session's strand (the page's, with a key event for each
+// of hundreds of phones at once) gets the read's own coroutine, without one more frame per message.
 asio::awaitable<Result<std::optional<WsMessage>>> WebSocket::read() {
-  if (on_session_strand(*impl_)) co_return co_await read_on_strand(impl_);
-  co_return co_await runtime::run_on(impl_->strand, read_on_strand(impl_));
+  if (on_session_strand(*impl_)) return read_on_strand(impl_);
+  return runtime::run_on(impl_->strand, read_on_strand(impl_));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
