@@ -20,11 +20,9 @@
 //
 // Under callgrind each measured stage's instructions go to a dump of their own, named after the
 // stage (announce, taps, floor_taps, fanout, floor_fanout, idle), so that the CPU cost of a tap or
-// a round can be counted where wall-clock figures are moved by the machine's load (the stage's
-// talk with phone-sim's control socket is the inclusive cost of Control::ask, to subtract; the
-// helper's list is asked for once an hour there, see run_wall):
-//   valgrind --tool=callgrind --separate-threads=yes build/bench/bench/device-link-bench --n 200 \
-//     --taps 200 --rounds 10 --idle-seconds 1
+// a key event can be counted where wall-clock figures are moved by the machine's load; the
+// helper's list is asked for once an hour there (see run_wall). bench/device-link-instructions.sh
+// runs it and prints the program's instructions per tap, key event and bare request.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
