@@ -17,6 +17,12 @@
 //
 // Options: --n N (one wall size, in this process), --taps T (2000), --rounds R (50),
 // --idle-seconds S (30). Without --n it runs 10, 100 and 200 and prints their summaries last.
+//
+// Under callgrind each measured stage's instructions go to a dump of their own, named after the
+// stage (announce, taps, floor_taps, fanout, floor_fanout, idle), so that the CPU cost of a tap or
+// a key event can be counted where wall-clock figures are moved by the machine's load; the
+// helper's list is asked for once an hour there (see run_wall). bench/device-link-instructions.sh
+// runs it and prints the program's instructions per tap, key event and bare request.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -57,6 +63,17 @@
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define STAGE_BEGIN() CALLGRIND_ZERO_STATS
+#define STAGE_DONE(name) CALLGRIND_DUMP_STATS_AT(name)
+#define UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define STAGE_BEGIN() ((void)0)
+#define STAGE_DONE(name) ((void)0)
+#define UNDER_VALGRIND() false
+#endif
 
 extern char** environ;
 
@@ -174,13 +191,16 @@ class Control {
     auto counters = ask({{"cmd", "counters"}})["counters"];
     return counters.contains(key) ? counters[key].get<std::size_t>() : 0;
   }
-  // Waits until phone-sim has received `expected` requests of the kind.
+  // Waits until phone-sim has received `expected` requests of the kind. Only the next step waits
+  // for this: the figures come from phone-sim's arrival times. Each look costs phone-sim a
+  // command on the threads that serve the requests being measured, so it looks once a
+  // millisecond, not more.
   void await_count(const std::string& key, std::size_t expected) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (count(key) < expected) {
       if (std::chrono::steady_clock::now() > deadline)
         die(fmt::format("phone-sim got {} of {} {}", count(key), expected, key));
-      std::this_thread::sleep_for(100us);
+      std::this_thread::sleep_for(1ms);
     }
   }
   // Arrival times of the agent requests on `route`, per phone, in order.
@@ -365,6 +385,17 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   tethra::set_settings(helper);
 
   // 1. Start until every phone is announced with its stream.
+  if (UNDER_VALGRIND()) {
+    // The program runs tens of times slower there while the helper's list is still asked for
+    // every few seconds (by the reconciliation and by each phone's watcher): spaced out, those
+    // passes leave the stages' counts to the taps and key events.
+    auto watch = client::offline_settings();
+    watch.watch_period = std::chrono::hours(1);
+    client::set_offline_settings(watch);
+    auto center_settings = cc::center_settings();
+    center_settings.reconcile_period = std::chrono::hours(1);
+    cc::set_center_settings(center_settings);
+  }
   auto page = std::make_shared<PageState>();
   page->expected = static_cast<std::size_t>(phones);
   cc::StartOptions options;
@@ -385,11 +416,13 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   std::vector<std::string> serials(page->announced.begin(), page->announced.end());
   std::cerr << fmt::format("N={}: announced in {:.0f} ms\n", phones, announce_ms);
 
+  STAGE_DONE("announce");
   // 2. Taps through the page's WebSocket, one at a time, and the bare request beside them.
   control.ask({{"cmd", "clear_records"}});
   const std::string tap_key = "POST /wda/touchAndHold";
   std::map<std::string, std::vector<std::int64_t>> sent;
   auto down = touch(0), up = touch(1);
+  STAGE_BEGIN();
   for (int i = 0; i < taps; ++i) {
     const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     auto down_text = key_event_text(serial, down), up_text = key_event_text(serial, up);
@@ -398,6 +431,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     sent[serial].push_back(ws.send({up_text}));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
+  STAGE_DONE("taps");
   auto taps_us = match(sent, control.arrivals("/wda/touchAndHold"));
   control.ask({{"cmd", "clear_records"}});
   sent.clear();
@@ -408,12 +442,14 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     agent_ports[serial] = record->wda_port.load();
   }
   auto bare = bare_options();
+  STAGE_BEGIN();
   for (int i = 0; i < taps; ++i) {
     const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     std::this_thread::sleep_for(2ms);  // the same pause as before each tap's up
     sent[serial].push_back(block_on(bare_tap(agent_ports[serial], bare)));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
+  STAGE_DONE("floor_taps");
   auto floor_us = match(sent, control.arrivals("/wda/touchAndHold"));
   double tap_p50 = percentile(taps_us, 0.5), tap_p99 = percentile(taps_us, 0.99);
   double floor_p50 = percentile(floor_us, 0.5), floor_p99 = percentile(floor_us, 0.99);
@@ -427,11 +463,13 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto key = key_a();
   std::vector<std::string> texts;
   for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
+  STAGE_BEGIN();
   for (int r = 0; r < rounds; ++r) {
     round_start.push_back(ws.send(texts));
     control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
     std::this_thread::sleep_for(20ms);
   }
+  STAGE_DONE("fanout");
   auto fanout_ms = round_spans(serials, round_start, control.arrivals("/wda/actionKeys"));
   double fanout_p50 = percentile(fanout_ms, 0.5), fanout_p99 = percentile(fanout_ms, 0.99);
 
@@ -450,11 +488,13 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   control.await_count(key_key, serials.size());
   control.ask({{"cmd", "clear_records"}});
   std::vector<std::int64_t> floor_start;
+  STAGE_BEGIN();
   for (int r = 0; r < rounds; ++r) {
     std::this_thread::sleep_for(20ms);
     floor_start.push_back(floor_round());
     control.await_count(key_key, static_cast<std::size_t>(r + 1) * serials.size());
   }
+  STAGE_DONE("floor_fanout");
   auto floor_ms = round_spans(serials, floor_start, control.arrivals("/wda/actionKeys"));
   double fanout_floor_p50 = percentile(floor_ms, 0.5), fanout_floor_p99 = percentile(floor_ms, 0.99);
   std::cerr << fmt::format("N={}: fan-out p50 {:.1f} ms p99 {:.1f} ms; floor p50 {:.1f} ms p99 {:.1f} ms\n", phones,
@@ -462,10 +502,12 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   control.ask({{"cmd", "clear_records"}});
 
   // 4. Idle with every phone connected.
+  STAGE_BEGIN();
   auto before = self_stat();
   auto idle_started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
   auto after = self_stat();
+  STAGE_DONE("idle");
   double idle_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_started).count();
   double idle_cpu_pct = 100.0 * (after.cpu_seconds - before.cpu_seconds) / idle_s;
   std::size_t still = block_on(store::client::lookup()).size();

@@ -67,6 +67,11 @@ net::HttpRequest json_post(std::string url, std::string body) {
   return r;
 }
 
+// A request's error as an awaitable, for the plain functions below that hand their request's
+// own coroutine straight to the caller: each coroutine less in the chain of an agent request is a
+// frame less to allocate and resume for every key event of a wall of phones.
+asio::awaitable<Result<std::string>> failed(Error error) { co_return std::unexpected(std::move(error)); }
+
 asio::awaitable<Result<void>> post_dropping_reply(std::string url, Json body) {
   auto reply = co_await post_json(std::move(url), std::move(body));
   if (!reply) co_return std::unexpected(reply.error());
@@ -127,14 +132,14 @@ asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
 
 asio::awaitable<Result<std::string>> post_json(std::string url, Json body) {
   auto text = dump(body);
-  if (!text) co_return std::unexpected(text.error());
-  co_return co_await send_with_retry(json_post(std::move(url), std::move(*text)));
+  if (!text) return failed(std::move(text.error()));
+  return send_with_retry(json_post(std::move(url), std::move(*text)));
 }
 
 asio::awaitable<Result<std::string>> post_json_str(std::string url, std::string text) {
   auto body = dump(Json(std::move(text)));
-  if (!body) co_return std::unexpected(body.error());
-  co_return co_await send_with_retry(json_post(std::move(url), std::move(*body)));
+  if (!body) return failed(std::move(body.error()));
+  return send_with_retry(json_post(std::move(url), std::move(*body)));
 }
 
 asio::awaitable<Result<std::string>> get_text(std::string url) {
@@ -147,12 +152,11 @@ asio::awaitable<Result<std::string>> get_text(std::string url) {
 asio::awaitable<Result<void>> press_button(std::uint16_t port, std::string session_id, std::string name) {
   Json body;
   body["name"] = std::move(name);
-  co_return co_await post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton",
-                                         std::move(body));
+  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton", std::move(body));
 }
 
 asio::awaitable<Result<void>> action_keys(std::uint16_t port, Json body) {
-  co_return co_await post_dropping_reply(model::local_url(port) + "/wda/actionKeys", std::move(body));
+  return post_dropping_reply(model::local_url(port) + "/wda/actionKeys", std::move(body));
 }
 
 asio::awaitable<Result<void>> send_keys(std::uint16_t port, model::SendKeys keys) {
@@ -172,8 +176,8 @@ asio::awaitable<Result<void>> wda_copy(std::uint16_t port, std::string session_i
 }
 
 asio::awaitable<Result<void>> drag_with_velocity(std::uint16_t port, std::string session_id, Json body) {
-  co_return co_await post_dropping_reply(
-      model::local_url(port) + "/session/" + session_id + "/wda/pressAndDragWithVelocity1", std::move(body));
+  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressAndDragWithVelocity1",
+                             std::move(body));
 }
 
 MjpegPlan plan_mjpeg_settings(std::uint32_t width_pt, std::uint32_t height_pt, std::uint8_t scale,

@@ -139,6 +139,7 @@ class PlainKeyEvent {
       default: {
         if (!take('[')) return false;
         if (take(']')) return true;
+        out.event.reserve(32);  // the page's control messages: at most 32 bytes, one allocation
         do {
           std::uint8_t byte = 0;
           if (!integer_into(byte)) return false;

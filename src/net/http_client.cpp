@@ -129,7 +129,11 @@ asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::fi
 }  // namespace
 
 asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
-  co_return co_await on_strand(send_string(std::move(request), std::move(options)));
+  // on_strand's test made here, without its coroutine: every agent request passes here.
+  auto executor = co_await asio::this_coro::executor;
+  if (executor.target<asio::strand<asio::any_io_executor>>())
+    co_return co_await send_string(std::move(request), std::move(options));
+  co_return co_await runtime::run_on(asio::make_strand(executor), send_string(std::move(request), std::move(options)));
 }
 
 asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request, std::filesystem::path file,

@@ -24,6 +24,11 @@ bool is_end_of_connection(const boost::system::error_code& ec) {
 // when it is complete. The next read starts only when the reader asks and nothing waits, so the
 // session never reads ahead of its reader by more than the frames of one message.
 
+// The session has ended for its reader: the idle watch has nothing more to look after.
+void end_idle_watch(WebSocket::Impl& impl) {
+  if (impl.idle_timer) impl.idle_timer->cancel();
+}
+
 void wake_reader(WebSocket::Impl& impl) {
   if (impl.arrival_waiter) impl.arrival_waiter->cancel();
 }
@@ -36,6 +41,7 @@ void start_message_read(std::shared_ptr<WebSocket::Impl> impl) {
   auto strand = impl->strand;
   ws.async_read(buffer, asio::bind_executor(strand, [impl = std::move(impl)](boost::system::error_code ec, std::size_t) {
     impl->reading = false;
+    if (ec || impl->control_overflow) end_idle_watch(*impl);
     if (impl->control_overflow) {
       // The reader is far behind a flood of control frames: none of it is handed out.
       impl->arrived.clear();
@@ -46,6 +52,7 @@ void start_message_read(std::shared_ptr<WebSocket::Impl> impl) {
     } else if (ec) {
       impl->ended = fail(ec.message());
     } else {
+      ++impl->arrivals;
       impl->arrived.push_back(WsMessage{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())});
     }
     impl->read_buffer.clear();
@@ -80,6 +87,7 @@ void hand_out_control_frames(WebSocket::Impl& impl, std::size_t backlog) {
   impl.control_backlog = backlog;
   // The callback belongs to the stream, which the session owns: the raw pointer cannot dangle.
   impl.ws.control_callback([session = &impl](websocket::frame_type kind, beast::string_view payload) {
+    ++session->arrivals;
     if (session->control_overflow) return;
     if (session->control_waiting >= session->control_backlog) {
       // The read in progress must end now, or the queue would grow for as long as the peer sends.
@@ -102,8 +110,10 @@ asio::awaitable<Result<std::optional<WsMessage>>> read_on_strand(std::shared_ptr
   impl->read_buffer.clear();
   auto [ec, n] = co_await impl->ws.async_read(impl->read_buffer, use_tuple);
   (void)n;
+  if (ec) end_idle_watch(*impl);
   if (is_end_of_connection(ec)) co_return std::optional<WsMessage>();
   if (ec) co_return fail(ec.message());
+  ++impl->arrivals;
   WsMessage msg{impl->ws.got_text(), beast::buffers_to_string(impl->read_buffer.data())};
   impl->read_buffer.clear();
   co_return std::optional<WsMessage>(std::move(msg));
@@ -155,6 +165,34 @@ void apply_limits(websocket::stream<beast::tcp_stream>& ws, std::size_t message_
   ws.read_message_max(message_limit);
 }
 
+// The server's idle limit, kept by one timer that ticks every half limit and compares the count
+// of what arrived. Beast can keep it itself, but it sets its timer anew for every read: on the
+// page's WebSocket, which brings a key event for each of hundreds of phones at once, that cost
+// more than the rest of the read, on the one thread that hands every phone its events.
+void watch_idle(const std::shared_ptr<WebSocket::Impl>& impl, std::chrono::milliseconds half, std::uint64_t seen,
+                bool pinged) {
+  impl->idle_timer->expires_after(half);
+  impl->idle_timer->async_wait([weak = std::weak_ptr(impl), half, seen, pinged](boost::system::error_code ec) {
+    auto impl = weak.lock();
+    if (ec || !impl || !impl->ws.is_open()) return;
+    if (impl->arrivals != seen) return watch_idle(impl, half, impl->arrivals, false);
+    if (!pinged) {
+      // A peer that still lives answers with a pong, which counts as arrived.
+      if (!impl->ping_pending) {
+        impl->ping_pending = true;
+        impl->ws.async_ping({}, asio::bind_executor(impl->strand, [impl](boost::system::error_code) {
+          impl->ping_pending = false;
+        }));
+      }
+      return watch_idle(impl, half, seen, true);
+    }
+    // Nothing for the whole limit: the session ends, and its reader sees the end.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+  });
+}
+
 }  // namespace
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -174,9 +212,11 @@ bool on_session_strand(const WebSocket::Impl& impl) {
 
 }  // namespace
 
+// Not a coroutine itself: a reader on the session's strand (the page's, with a key event for each
+// of hundreds of phones at once) gets the read's own coroutine, without one more frame per message.
 asio::awaitable<Result<std::optional<WsMessage>>> WebSocket::read() {
-  if (on_session_strand(*impl_)) co_return co_await read_on_strand(impl_);
-  co_return co_await runtime::run_on(impl_->strand, read_on_strand(impl_));
+  if (on_session_strand(*impl_)) return read_on_strand(impl_);
+  return runtime::run_on(impl_->strand, read_on_strand(impl_));
 }
 
 asio::awaitable<Result<void>> WebSocket::write_text(std::string_view text) {
@@ -195,6 +235,7 @@ asio::awaitable<Result<void>> WebSocket::close() {
 
 void WebSocket::abort() {
   asio::post(impl_->strand, [impl = impl_] {
+    end_idle_watch(*impl);
     boost::system::error_code ec;
     beast::get_lowest_layer(impl->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(impl->ws).socket().close(ec);
@@ -249,19 +290,27 @@ asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
     std::string peer, std::size_t default_message_limit) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(peer));
   apply_limits(impl->ws, options.message_limit.value_or(default_message_limit), beast::role_type::server);
-  if (!options.idle_timeout) {
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options.handshake_timeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    impl->ws.set_option(timeouts);
+  // Beast keeps the handshake's limit; the idle limit is kept by watch_idle.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options.handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  impl->ws.set_option(timeouts);
+  if (options.control_messages) {
+    hand_out_control_frames(*impl, options.control_backlog);
+  } else if (options.idle_timeout) {
+    // Control frames count as arrivals too: the pong that answers the watch's ping above all.
+    impl->ws.control_callback([session = impl.get()](websocket::frame_type, beast::string_view) { ++session->arrivals; });
   }
-  if (options.control_messages) hand_out_control_frames(*impl, options.control_backlog);
   impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(options.extra_headers)](websocket::response_type& res) {
     for (const auto& [name, value] : headers) res.set(name, value);
   }));
   auto [ec] = co_await impl->ws.async_accept(request, use_tuple);
   if (ec) co_return fail(ec.message());
+  if (options.idle_timeout) {
+    impl->idle_timer = std::make_unique<asio::steady_timer>(impl->strand);
+    watch_idle(impl, options.idle_limit / 2, impl->arrivals, false);
+  }
   co_return impl;
 }
 

@@ -61,10 +61,12 @@ struct WsServerOptions {
   HttpHeaderList extra_headers;  // added to the handshake's answer
   // Largest message; none: the server's websocket_message_limit. A larger one ends the session.
   std::optional<std::size_t> message_limit;
-  // On: the usual server time limits (30 s for the handshake; an idle session is pinged after
-  // 150 s and dropped after 300 s). Off: only `handshake_timeout`; an idle session is neither
-  // pinged nor dropped.
+  // On: the usual server time limits (30 s for the handshake; a session from which nothing
+  // arrived for half of `idle_limit` is pinged, and dropped when nothing arrived for the whole of
+  // it: 150 s and 300 s). Off: only `handshake_timeout`; an idle session is neither pinged nor
+  // dropped.
   bool idle_timeout = true;
+  std::chrono::milliseconds idle_limit{300000};
   std::chrono::milliseconds handshake_timeout{30000};
   // Pings, pongs and the close frame also come out of read(), each as a message of its own, in
   // the order they arrived among the data messages. Nothing is read ahead of the reader: at most

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,66 @@ TEST(WebSocketControlFrames, ComeOutInArrivalOrderAndAFloodEndsTheSession) {
     return !shared->ended.empty();
   }));
   EXPECT_EQ(shared->ended, "more than 4 control frames waiting to be read");
+  pool.stop();
+}
+
+// The server's idle limit: a quiet peer is pinged after half of it; one that answers stays and
+// is heard afterwards, one that does not is dropped once the whole limit has passed in silence.
+TEST(WebSocketIdleLimit, AQuietPeerIsPingedAndDroppedUnlessItAnswers) {
+  runtime::ThreadPoolContext pool;
+  pool.start(2);
+  struct Shared {
+    std::mutex mutex;
+    std::vector<std::string> heard;  // per session: its messages, then "end" or the error
+  };
+  auto shared = std::make_shared<Shared>();
+  auto handler = [shared](net::HttpExchange& ex) -> asio::awaitable<void> {
+    net::WsServerOptions options;
+    options.idle_limit = 1s;
+    auto ws = co_await ex.accept_websocket(options);
+    if (!ws) co_return;
+    for (;;) {
+      auto msg = co_await (*ws)->read();
+      std::lock_guard lock(shared->mutex);
+      if (!msg || !*msg) {
+        shared->heard.push_back(msg ? "end" : "error");
+        co_return;
+      }
+      shared->heard.push_back((*msg)->data);
+    }
+  };
+  auto server = net::HttpServer::start(pool.executor(), net::HttpServerOptions{}, handler);
+  ASSERT_TRUE(server);
+  auto heard = [&] {
+    std::lock_guard lock(shared->mutex);
+    return shared->heard;
+  };
+
+  auto silent = vantrel_test::RawWs::connect((*server)->port());
+  auto answering = vantrel_test::RawWs::connect((*server)->port());
+  auto ping = silent->read(5s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, vantrel_test::RawWs::kPing);
+  // The other peer answers every ping while the silent one is dropped, and some time after.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread answer([&] {
+    while (!stop) {
+      auto frame = answering->read(50ms);
+      if (frame && frame->opcode == vantrel_test::RawWs::kPing && answering->send(vantrel_test::RawWs::kPong, ""))
+        ++answered;
+    }
+  });
+  EXPECT_TRUE(silent->closed_by_peer(5s));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return heard().size() == 1; }));
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  answer.join();
+  EXPECT_GE(answered.load(), 1);
+  ASSERT_TRUE(answering->send_text("still here"));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return heard().size() == 2; }));
+  EXPECT_EQ(heard()[1], "still here");
+  server->reset();
   pool.stop();
 }
 

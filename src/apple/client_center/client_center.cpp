@@ -99,11 +99,17 @@ asio::awaitable<void> cancel_slot(TaskSlot& slot) {
 // without a trip to the device store for every key event.
 class KnownPhones {
  public:
-  asio::awaitable<store::client::SharedRecord> find(const std::string& serial) {
+  // The phone when it was found before and is still the stored one; none otherwise. Not a
+  // coroutine: it serves almost every event, one after the other on the reader.
+  store::client::SharedRecord known(const std::string& serial) {
     if (auto it = phones_.find(serial); it != phones_.end()) {
-      if (auto record = it->second.lock(); record && !record->offline_started.load()) co_return record;
+      if (auto record = it->second.lock(); record && !record->offline_started.load()) return record;
       phones_.erase(it);
     }
+    return nullptr;
+  }
+  asio::awaitable<store::client::SharedRecord> find(const std::string& serial) {
+    if (auto record = known(serial)) co_return record;
     auto record = co_await store::client::query(serial);
     if (record) phones_[serial] = record;
     co_return record;
@@ -127,7 +133,8 @@ asio::awaitable<void> ws_reader(std::shared_ptr<net::WebSocket> ws, store::OneSh
     auto event = model::parse_key_event((*message)->data);
     if (!event) continue;
     auto shared = model::KeyEvent::into_shared(std::move(*event));
-    auto record = co_await phones.find(shared->serial);
+    auto record = phones.known(shared->serial);
+    if (!record) record = co_await phones.find(shared->serial);
     if (record) client::offer_input(*record, std::move(shared));
   }
   end.send({});

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to src/net: the state behind a WebSocket session, and the server's upgrade step.
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ struct WebSocket::Impl {
   std::deque<std::shared_ptr<asio::steady_timer>> write_waiters;
   // Called once when the session is gone (the server forgets the connection).
   std::function<void()> on_end;
+
+  // The server's idle watch (WsServerOptions::idle_timeout): messages and control frames read so
+  // far, the watch's timer, and whether its ping is still being written.
+  std::uint64_t arrivals = 0;
+  std::unique_ptr<asio::steady_timer> idle_timer;
+  bool ping_pending = false;
 
   // Sessions that hand out control frames (WsServerOptions::control_messages): the messages
   // that arrived during a read and wait for the reader, oldest first, and how the stream ended
