@@ -36,6 +36,8 @@ import { startInput } from './wire/inputStart';
 import { startStream } from './wire/streamStart';
 import { startOperations } from './operations/start';
 import { startInstallDialogs } from './components/operations/installDialogs';
+import { startListEditing } from './components/listEditing/start';
+import { startDeviceInfo } from './page/deviceInfo';
 import { startText } from './text/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
@@ -131,6 +133,8 @@ setTimeout(() => (window.storage.config = settings), 1000);
 const operations = startOperations(devices, settings, window.storage.delaySwitch as Ref<Record<string, boolean>>);
 startInstallDialogs(operations.queue, operations.platform, devices, settings);
 startText(pageTables, devices, settings, state);
+startDeviceInfo();
+startListEditing();
 startSettingsRules(settings, state);
 useCodeColor();
 
