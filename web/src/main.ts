@@ -38,6 +38,7 @@ import { startOperations } from './operations/start';
 import { startInstallDialogs } from './components/operations/installDialogs';
 import { startListEditing } from './components/listEditing/start';
 import { startDeviceInfo } from './page/deviceInfo';
+import { startUpdateScreens } from './components/update/start';
 import { startText } from './text/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
@@ -193,6 +194,7 @@ bindOpenApi({
 const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
 window.systemNotion = systemNotion;
 startTokenCheck(state, user);
+startUpdateScreens();
 startBackendEvents({
   state,
   signOut: () => user.logout(),

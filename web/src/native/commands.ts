@@ -34,6 +34,9 @@ export interface Commands {
   oem_adv_config: [NoArgs, { data?: unknown } | Text];
   get_brand_cloud_service: [{ brandCode: string }, { code?: number; msg?: string; data?: unknown } | Text];
   get_computer_id: [NoArgs, Text];
+  get_computer_name: [NoArgs, Text];
+  version_notice: [NoArgs, { data?: { Content?: unknown } } | Text];
+  start_updater: [NoArgs, unknown];
   sync_client_stat: [{ paramMap: Record<string, string> }, unknown];
   open_api_ws_connect: [NoArgs, null];
   get_open_api_port: [NoArgs, number];
