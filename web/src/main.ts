@@ -39,6 +39,7 @@ import { startInstallDialogs } from './components/operations/installDialogs';
 import { startListEditing } from './components/listEditing/start';
 import { startDeviceInfo } from './page/deviceInfo';
 import { startUpdateScreens } from './components/update/start';
+import { startOtherPaths } from './page/otherPaths';
 import { startText } from './text/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
@@ -136,6 +137,7 @@ startInstallDialogs(operations.queue, operations.platform, devices, settings);
 startText(pageTables, devices, settings, state);
 startDeviceInfo();
 startListEditing();
+startOtherPaths();
 startSettingsRules(settings, state);
 useCodeColor();
 
