@@ -3,7 +3,7 @@
 // empty here: their lists come from services this product never asks) and the cloud phone list.
 // Commands of these paths are not in this program's command table: calls fail with the shell's
 // "Command … not found", which the tag stores pass on to their callers.
-import { computed, shallowRef, watch } from 'vue';
+import { computed, reactive, shallowRef, watch } from 'vue';
 import { brandKey } from '@/composables/storage';
 import { i18nTranslate } from '@/i18n';
 import { invokeAny } from '@/native/invoke';
@@ -136,8 +136,9 @@ export function startOtherPaths(): () => void {
   const devices = useDevicesStore();
   const cloud = otherTagStore('cloud', '全部云真机', '未标签云真机', isCloudPhone);
   const virtual = otherTagStore('virtual', '全部云手机', '未标签云手机', isVirtualPhone);
-  const tagCloudStore = { ...cloud, cloudTagFetchPromise: never<void>() };
-  const tagVirtualStore = { ...virtual, virtualTagFetchPromise: never<void>(), setDevice: () => {} };
+  // Reactive like the page's other stores, so window paths read plain values.
+  const tagCloudStore = reactive({ ...cloud, cloudTagFetchPromise: never<void>() });
+  const tagVirtualStore = reactive({ ...virtual, virtualTagFetchPromise: never<void>(), setDevice: () => {} });
   const cloudLoading = shallowRef<Record<string, boolean>>({});
   const virtualLoading = shallowRef<Record<string, boolean>>({});
   const cloudDevice = { cloudPromise: never<void>(), deviceList: [] as PagePhone[], initDeviceList: () => {} };

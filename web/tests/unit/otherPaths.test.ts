@@ -107,14 +107,13 @@ describe('view kinds and the tag stores', () => {
       { serial: 'L1', onlySerial: 'L1', mode: 0 },
     ]);
     stop = startOtherPaths();
-    const cloud = window.storage.tagCloudStore as { allTags: { value?: unknown }; allTag: { name: string; ids: string[] }; addTag: (n: string) => Promise<unknown> };
-    const store = window.storage.tagCloudStore as Record<string, { value: unknown }>;
-    expect((store.allTags!.value as { name: string; ids: string[] }[]).map((t) => [t.name, t.ids])).toEqual([
+    const cloud = window.storage.tagCloudStore as { allTags: { name: string; ids: string[] }[]; addTag: (n: string) => Promise<unknown> };
+    expect(cloud.allTags.map((t) => [t.name, t.ids])).toEqual([
       ['全部云真机', ['C1']],
       ['未标签云真机', ['C1']],
     ]);
-    const virtual = window.storage.tagVirtualStore as Record<string, { value: unknown }>;
-    expect((virtual.allTags!.value as { name: string }[]).map((t) => t.name)).toEqual(['全部云手机', '未标签云手机']);
+    const virtual = window.storage.tagVirtualStore as { allTags: { name: string }[] };
+    expect(virtual.allTags.map((t) => t.name)).toEqual(['全部云手机', '未标签云手机']);
     await expect(cloud.addTag('x')).rejects.toBe('Command cloud_phone_tag_add not found');
     expect(window.autojsTask).toBeDefined();
     expect(window.storage.cloudDevice).toMatchObject({ deviceList: [] });
