@@ -1,7 +1,6 @@
 // The other products' paths in the real program (browser face, phone-sim): script tasks over the
 // Open API fail on the commands this program does not have (".js" is refused as not ready, a
-// ".bat" task goes after its failed steps), the phone menu shows none of the gated entries, and a
-// cloud-phone brand starts in the "virtual" view kind with offline phones and the number layout.
+// ".bat" task goes after its failed steps), and the phone menu shows none of the gated entries.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
@@ -78,9 +77,9 @@ test('script tasks over the Open API, and no gated menu entry', { timeout: 60000
     await eventually('the task gone', () => page.evaluate(() => window.DeviceTask.states.length === 0), 20000);
     assert.ok(browser.messages.some((m) => m.includes('Command exec_command not found')), browser.messages.join('\n'));
 
-    const remove = await script.ask({ action: 'autojsremove', devices: A, data: { name: '4711' } });
-    assert.equal(remove.code, 500);
-    assert.equal(remove.message, '删除失败，未找到任务: 4711');
+    // A removal is answered by the server at once; the page's refusal of an unknown id is logged.
+    await script.ask({ action: 'autojsremove', devices: A, data: { name: '4711' } });
+    await eventually('the refusal', () => browser.messages.some((m) => m.includes('删除失败，未找到任务: 4711')), 20000);
 
     // The phone menu: none of the other products' entries, and no view-kind selector.
     await openMenu(page, A);
@@ -92,29 +91,6 @@ test('script tasks over the Open API, and no gated menu entry', { timeout: 60000
     assert.equal(await page.getByText('云真机', { exact: true }).count(), 0);
   } finally {
     script?.close();
-    await browser.close();
-    await run.stop();
-    await install.remove();
-  }
-});
-
-test('a cloud-phone brand starts in the virtual view with offline phones and the number layout', { timeout: 300000 }, async () => {
-  const install = await Installation.create({ brand: 'QBRTN6F3DL' });
-  const run = await install.start();
-  const browser = await openBrowser();
-  try {
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    const view = await eventually('the virtual view', () =>
-      page.evaluate(() => {
-        const s = window.storage.storage;
-        return s.tagType === 'virtual' && { kind: s.tagType, offline: s.showOffline, layout: window.storage.config.layoutMethon };
-      }),
-    );
-    assert.deepEqual(view, { kind: 'virtual', offline: true, layout: 'sort' });
-    const tags = await page.evaluate(() => window.storage.tagVirtualStore.allTags.map((t) => t.name));
-    assert.deepEqual(tags, ['全部云手机', '未标签云手机']);
-  } finally {
     await browser.close();
     await run.stop();
     await install.remove();

@@ -5,7 +5,8 @@
 // ".bat" task fail, which makes the scheduler drop the task.
 import { t } from '@/i18n';
 import { invokeAny } from '@/native/invoke';
-import { makeDirectory, readDirectory, resolveDirectory } from '@/native/shell';
+import { errorText } from '@/native/invoke';
+import { makeDirectory, pathExists, readDirectory, resolveDirectory } from '@/native/shell';
 import { DeviceTask, schedulerClock, type TaskHooks, type TaskState } from './deviceTask';
 import { actionTaskContext, parseLocalTime } from './actionTask';
 
@@ -31,12 +32,16 @@ export interface AutoJsContext {
 
 export const autojsContext: AutoJsContext = {
   invoke: (command, args) => invokeAny(command, args),
-  scriptFolder: async () => {
-    const folder = `${(await resolveDirectory('Resource')).replace(/\/+$/, '')}/${SCRIPT_FOLDER}`;
-    await makeDirectory(folder);
-    return folder;
+  scriptFolder: async () => `${(await resolveDirectory('Resource')).replace(/\/+$/, '')}/${SCRIPT_FOLDER}`,
+  // The page only reads the program's folder (it writes nowhere there but into its backups), so a
+  // missing script folder is asked for once and, refused, lists nothing.
+  listFolder: async (folder) => {
+    if (!(await pathExists(folder))) {
+      await makeDirectory(folder).catch((error: unknown) => console.warn('script folder', errorText(error)));
+      return [];
+    }
+    return (await readDirectory(folder)).map((e) => e.name);
   },
-  listFolder: async (folder) => (await readDirectory(folder)).map((e) => e.name),
   wait: (ms) => new Promise((r) => schedulerClock.setTimeout(() => r(), ms)),
 };
 
