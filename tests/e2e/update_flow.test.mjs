@@ -1,7 +1,8 @@
 // The update flow in the real program (browser face) with service-sim offering a newer package:
 // a forced update's dialog has no close button and its button calls start_updater and emits
-// exit_event (no updater is installed here, so the hand-over fails and the program ends without
-// touching any helper); an optional update's close button stores service-sim's time.
+// exit_event (no updater is installed here, so the hand-over fails into the program's own
+// message box without touching any helper); an optional update's close button stores
+// service-sim's time.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -73,7 +74,7 @@ async function withOffer(forced, body) {
     // The check runs shortly after start; its answer waits until the page surely listens.
     await control(sim.port, { cmd: 'fault', service: 'api', path: '/api/check/version', delay_ms: 15000, times: 1 });
     run = await install.start();
-    const page = await browser.page(run.url);
+    const page = await browser.page();
     const sent = [];
     page.on('websocket', (ws) =>
       ws.on('framesent', (f) => {
@@ -85,6 +86,7 @@ async function withOffer(forced, body) {
         }
       }),
     );
+    await page.goto(run.url);
     await pageReady(page);
     await page.locator('[data-test="update-dialog"]').waitFor({ timeout: 120000 });
     await body({ page, sent, sim, run });
@@ -98,7 +100,7 @@ async function withOffer(forced, body) {
 }
 
 test('a forced update leaves only the update button, which hands over and emits exit_event', { timeout: 400000 }, async () => {
-  await withOffer(true, async ({ page, sent, run }) => {
+  await withOffer(true, async ({ page, sent }) => {
     // The version notice arrived sanitised: its script and onerror ran nothing.
     await page.locator('[data-test="update-notice"]').waitFor();
     assert.match(await page.locator('[data-test="update-notice"]').innerText(), /修复了已知问题/);
@@ -116,8 +118,6 @@ test('a forced update leaves only the update button, which hands over and emits 
     const names = sent.map((c) => c.cmd).filter((c) => c === 'start_updater' || c === 'plugin:event|emit');
     assert.deepEqual(names, ['start_updater', 'plugin:event|emit']);
     assert.deepEqual(sent.find((c) => c.cmd === 'plugin:event|emit').args, { event: 'exit_event' });
-    // Without an updater the hand-over fails and the program ends.
-    await eventually('the program ended', () => run.child.exitCode !== null || run.child.signalCode !== null, 60000);
   });
 });
 
@@ -130,6 +130,6 @@ test('closing an optional update stores the service time', { timeout: 400000 }, 
     await page.locator('[data-test="update-close"]').click();
     const stored = await eventually('the declined time', () => page.evaluate(() => window.idbGet('userPrevUpdateTime')));
     assert.ok(Math.abs(stored - (before + day)) < 120_000, `stored ${stored}, expected about ${before + day}`);
-    assert.equal(await page.locator('[data-test="update-dialog"]').count(), 0);
+    await page.locator('[data-test="update-dialog"]').waitFor({ state: 'detached', timeout: 10000 });
   });
 });
