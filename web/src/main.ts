@@ -38,6 +38,10 @@ import { startOperations } from './operations/start';
 import { startInstallDialogs } from './components/operations/installDialogs';
 import { startOperationDialogs } from './components/operations/operationDialogs';
 import { decodeWorkerPool, registerSmoothCorners } from './workers/pageWorkers';
+import { startListEditing } from './components/listEditing/start';
+import { startDeviceInfo } from './page/deviceInfo';
+import { startUpdateScreens } from './components/update/start';
+import { startOtherPaths } from './page/otherPaths';
 import { startText } from './text/start';
 import { openPageTables } from './db';
 import { fill } from './components/slots';
@@ -136,6 +140,9 @@ const operations = startOperations(devices, settings, window.storage.delaySwitch
 startInstallDialogs(operations.queue, operations.platform, devices, settings);
 startOperationDialogs(operations.platform, devices, state);
 startText(pageTables, devices, settings, state);
+startDeviceInfo();
+startListEditing();
+startOtherPaths();
 startSettingsRules(settings, state);
 useCodeColor();
 
@@ -195,6 +202,7 @@ bindOpenApi({
 const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
 window.systemNotion = systemNotion;
 startTokenCheck(state, user);
+startUpdateScreens();
 startBackendEvents({
   state,
   signOut: () => user.logout(),

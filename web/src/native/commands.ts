@@ -34,6 +34,9 @@ export interface Commands {
   oem_adv_config: [NoArgs, { data?: unknown } | Text];
   get_brand_cloud_service: [{ brandCode: string }, { code?: number; msg?: string; data?: unknown } | Text];
   get_computer_id: [NoArgs, Text];
+  get_computer_name: [NoArgs, Text];
+  version_notice: [NoArgs, { data?: { Content?: unknown } } | Text];
+  start_updater: [NoArgs, unknown];
   sync_client_stat: [{ paramMap: Record<string, string> }, unknown];
   open_api_ws_connect: [NoArgs, null];
   get_open_api_port: [NoArgs, number];
@@ -49,6 +52,8 @@ export interface Commands {
   'plugin:fs|mkdir': [{ path: string; options?: FsOptions & { recursive?: boolean } }, null];
   'plugin:fs|create': [{ path: string; options?: FsOptions }, number];
   'plugin:fs|write_text_file': [{ path: string; data: string; options?: FsOptions }, null];
+  'plugin:fs|read_dir': [{ path: string; options?: FsOptions }, DirEntry[]];
+  'plugin:fs|remove': [{ path: string; options?: FsOptions & { recursive?: boolean } }, null];
   'plugin:resources|close': [{ rid: number }, null];
   'plugin:path|resolve_directory': [{ directory: BaseDirectory; path?: string }, Text];
   'plugin:path|join': [{ paths: string[] }, Text];
@@ -64,6 +69,13 @@ export interface Commands {
 export type CommandName = keyof Commands;
 export type ArgsOf<K extends CommandName> = Commands[K][0];
 export type ReplyOf<K extends CommandName> = Commands[K][1];
+
+export interface DirEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
 
 export interface FsOptions {
   baseDir?: BaseDirectory;

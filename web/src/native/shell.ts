@@ -12,6 +12,8 @@ export const resolveDirectory = (directory: BaseDirectory, path?: string) =>
 export const pathExists = (path: string) => invoke('plugin:fs|exists', { path });
 export const makeDirectory = (path: string) => invoke('plugin:fs|mkdir', { path, options: { recursive: true } });
 export const writeTextFile = (path: string, data: string) => invoke('plugin:fs|write_text_file', { path, data });
+export const readDirectory = (path: string) => invoke('plugin:fs|read_dir', { path });
+export const removePath = (path: string) => invoke('plugin:fs|remove', { path });
 export const shellOpen = (path: string) => invoke('plugin:shell|open', { path });
 export const readClipboardText = () => invoke('plugin:clipboard-manager|read_text', {});
 export const writeClipboardText = (text: string) => invoke('plugin:clipboard-manager|write_text', { text });

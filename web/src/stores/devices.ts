@@ -9,6 +9,7 @@ import { deferred, inOrder } from '@/utils/async';
 import { deviceBus, pageBus } from '@/utils/emitter';
 import { usePageState } from './pageState';
 import type { Row } from '@/db/sqlite';
+import { inViewKind, isCloudPhone, isVirtualPhone } from './deviceKinds';
 
 export interface PagePhone {
   serial: string;
@@ -76,9 +77,9 @@ export function savedKey(phone: PagePhone): string | undefined {
 
 const bySort = (a: PagePhone, b: PagePhone) => (Number(a.sort) || 0) - (Number(b.sort) || 0);
 
-// Cloud and virtual phones (modes 10 to 13) belong to the other product paths.
+// Cloud and virtual phones belong to the other product paths.
 export function isCloudOrVirtual(phone: PagePhone): boolean {
-  return Number(phone.mode) >= 10;
+  return isCloudPhone(phone) || isVirtualPhone(phone);
 }
 
 // The distinct records found for the keys, without gaps, in number order.
@@ -272,7 +273,7 @@ export const useDevicesStore = defineStore('devicesStore', () => {
   function renderFilter(phone: PagePhone): boolean {
     if (Number(phone.userDelete) === 1 || phone.close) return false;
     if (state.showMode !== -1 && Number(phone.mode) !== state.showMode) return false;
-    if (state.tagType === 'local' && isCloudOrVirtual(phone)) return false;
+    if (!inViewKind(phone, state.tagType)) return false;
     return true;
   }
 

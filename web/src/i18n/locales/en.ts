@@ -98,6 +98,8 @@ const texts: TextTable = {
     total: "{total} in all",
   },
   deviceInfo: {
+    importFail: "The file's content is not valid",
+    importSuccess: "Imported",
     exportName: "Phone information",
   },
   deviceList: {
@@ -140,6 +142,16 @@ const texts: TextTable = {
     yourRequest: "Your request:",
   },
   fun: {
+    changeName: "Change name",
+    changeNamePlace: "Enter a new name",
+    changeSort: "Change number",
+    changeSortConfirm: "Confirm",
+    changeSortPlace: "Enter a new number",
+    removeDevice: "Remove phone",
+    sortP1: "Note: you are changing ",
+    sortP2: " phones at once.",
+    sortTab1: "Consecutive numbers",
+    sortTab2: "One number for all",
     addTag: "Move to tag",
     addTagPlace: "Add a tag first",
     moveTag: "Remove from tag",
@@ -483,7 +495,15 @@ const texts: TextTable = {
     switchCurrent: "Switch the big screen quickly",
     twoPointerControl: "Two-finger control",
   },
+  remark: {
+    p1: "Notes are kept only on this computer.",
+    p2: "The server neither reads nor stores your notes.",
+    p3: "Export the phone information now and then so as not to lose them.",
+    pt: "Note:",
+    showIcon: "Show the note icon",
+  },
   sidebar: {
+    updateTip: "A new version is available: click to update",
     panel: "Control panel",
   },
   sysDiagnose: {
@@ -503,6 +523,7 @@ const texts: TextTable = {
     exportPrompt: "Export the phones' numbers, names and tags to a file",
     importPrompt: "Import the phones' numbers, names and tags from a file",
     msg: {
+      resetSortOk: "Numbers reset",
       exist: "A tag of that name exists",
     },
     oneView: "Show only this tag's phones",

@@ -98,6 +98,8 @@ const texts: TextTable = {
     total: "共 {total} 条",
   },
   deviceInfo: {
+    importFail: "文件内容格式错误",
+    importSuccess: "导入成功",
     exportName: "手机信息",
   },
   deviceList: {
@@ -140,6 +142,16 @@ const texts: TextTable = {
     yourRequest: "您的诉求：",
   },
   fun: {
+    changeName: "修改名称",
+    changeNamePlace: "请输入新名称",
+    changeSort: "修改编号",
+    changeSortConfirm: "确认",
+    changeSortPlace: "请输入新编号",
+    removeDevice: "删除设备",
+    sortP1: "注意：您正在对",
+    sortP2: "台手机进行同步操作。",
+    sortTab1: "顺序编号",
+    sortTab2: "统一编号",
     addTag: "移动标签",
     addTagPlace: "请先添加标签",
     moveTag: "移出标签",
@@ -483,7 +495,15 @@ const texts: TextTable = {
     switchCurrent: "快速切换大屏",
     twoPointerControl: "双指操控",
   },
+  remark: {
+    p1: "备注内容仅保存在您本机。",
+    p2: "服务器不会读取和存储您的备注内容。",
+    p3: "请您手动导出设备信息备份，以免丢失。",
+    pt: "注意：",
+    showIcon: "显示备注图标",
+  },
   sidebar: {
+    updateTip: "发现新版本，点击开始更新",
     panel: "控制面板",
   },
   sysDiagnose: {
@@ -503,6 +523,7 @@ const texts: TextTable = {
     exportPrompt: "导出手机编号/名称/标签的配置文件",
     importPrompt: "导入手机编号/名称/标签的配置文件",
     msg: {
+      resetSortOk: "重置成功",
       exist: "标签名称已存在",
     },
     oneView: "只看本标签的手机",
