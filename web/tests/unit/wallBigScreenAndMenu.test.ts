@@ -16,6 +16,7 @@ import { menuActions } from '@/components/menu/menuDeps';
 import BigScreen from '@/components/wall/BigScreen.vue';
 import WallCell from '@/components/wall/WallCell.vue';
 import ScreenWall from '@/components/wall/ScreenWall.vue';
+import { FakeIntersection } from './fixtures/fakeIntersection';
 
 const phone = (n: number, extra: Partial<PagePhone> = {}): PagePhone => ({
   serial: `s${n}`,
@@ -34,9 +35,11 @@ const mouse = (type: string, x: number, y: number, init: MouseEventInit = {}) =>
 
 let field: HTMLTextAreaElement;
 let devices: ReturnType<typeof useDevicesStore>;
+let restoreIntersection = () => {};
 
 beforeEach(() => {
   vi.useFakeTimers();
+  restoreIntersection = FakeIntersection.install(true);
   localStorage.clear();
   setActivePinia(createPinia());
   resetBigScreen();
@@ -51,6 +54,7 @@ beforeEach(() => {
   Object.defineProperty(window, 'innerHeight', { value: 1000, configurable: true });
 });
 afterEach(() => {
+  restoreIntersection();
   document.body.innerHTML = '';
   vi.useRealTimers();
 });
