@@ -8,6 +8,7 @@ import type { useSettingsStore } from '@/stores/settings';
 import type { usePageState } from '@/stores/pageState';
 import { viewHooks } from '@/components/wall/viewHooks';
 import { bigScreenHooks } from '@/components/wall/bigScreen';
+import { openCellMenu } from '@/components/wall/cellMenu';
 import { pageBus } from '@/utils/emitter';
 import {
   ScreenController,
@@ -52,13 +53,7 @@ export function startInput(
     setCanvasOperation: (on) => (state.isConvasOperation = on),
     emit: (name, payload) => pageBus.emit(name, payload),
     inputEnter: (serial) => invoke('input_enter', { serial }),
-    openMenu: (phone, e) => {
-      const key = phone.onlySerial ?? phone.serial;
-      if (!devices.selectDevices[key]) devices.setSelectDevice([phone as PagePhone], !e.ctrlKey);
-      state.rightClickDevice = phone;
-      state.screen = { ...state.screen, x: e.clientX, y: e.clientY };
-      state.show_device_menu = true;
-    },
+    openMenu: (phone, e) => openCellMenu(phone as PagePhone, e),
   });
 
   // The hovered phone: only while smooth control is on, and never an offline one.

@@ -3,6 +3,9 @@ import { useDevicesStore, type PagePhone } from '@/stores/devices';
 import { usePageState } from '@/stores/pageState';
 import { ui } from '@/page/ui';
 import { createMenuActions, type MenuAction } from '@/operations/menuActions';
+import { rotateBigScreen, setCurrent } from '@/components/wall/bigScreen';
+import { menuPlace } from '@/components/wall/cellMenu';
+import { phoneKey } from '@/components/wall/wall';
 
 type Group = Record<string, ((...args: unknown[]) => unknown) | undefined>;
 const group = (): Group => ((window as unknown as Record<string, unknown>).GroupController ?? {}) as Group;
@@ -17,9 +20,17 @@ export function menuActions(): Record<string, MenuAction> {
   const flags = state as unknown as Record<string, unknown>;
   actions = createMenuActions({
     selection: () => devices.selectAll,
-    setCurrent: (phone) => devices.setCurrent(phone as PagePhone | null),
+    // Opened from the menu, the phone takes the place of the cell it was right-clicked on, and
+    // the phone open before stays selected.
+    setCurrent: (phone, tagGroup) => {
+      if (!phone) return void setCurrent(null);
+      const p = phone as PagePhone;
+      const place = menuPlace();
+      const at: [string, string] = place && place[1] === phoneKey(p) ? place : [String(tagGroup ?? ''), phoneKey(p)];
+      setCurrent(p, at, { keepPrevSelected: true });
+    },
     setFlag: (name, value) => (flags[name] = value),
-    rotate: (by) => (state.screenRotate = (Number(state.screenRotate) || 0) + by),
+    rotate: rotateBigScreen,
     recording: () => Boolean(state.actionDevice),
     restart: async () => group().restart?.(),
     shotToDesktop: async (phone) => {

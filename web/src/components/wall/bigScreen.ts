@@ -74,6 +74,27 @@ export function watchRemoval(): () => void {
   });
 }
 
+// The big screen's turn: the menu items add or take a quarter; the box follows on "rotateCalc".
+export function rotateBigScreen(by: number): void {
+  const state = usePageState();
+  state.screenRotate = (Number(state.screenRotate) || 0) + by;
+  pageBus.emit('rotateCalc');
+}
+
+// Whether the big screen's frame is wider than high: a landscape phone, or a portrait one turned
+// a quarter.
+export function bigFrameLandscape(): boolean {
+  const cur = useDevicesStore().current;
+  const landscape = Boolean(cur && Number(cur.width) > Number(cur.height));
+  const turned = Math.abs(Math.trunc((Number(usePageState().screenRotate) || 0) / 90)) % 2 === 1;
+  return landscape !== turned;
+}
+
+// The side panel's orientation toggle: a landscape frame turns forward, a portrait one back.
+export function toggleBigOrientation(): void {
+  rotateBigScreen(bigFrameLandscape() ? 90 : -90);
+}
+
 export function resetBigScreen(): void {
   hideBefore.clear();
 }
