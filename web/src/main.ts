@@ -20,7 +20,9 @@ import { installPageKeys } from './page/keys';
 import { listenPrompts } from './page/prompt';
 import { startBackendEvents } from './page/backendEvents';
 import { startTokenCheck } from './page/account';
+import { startAccountScreens } from './components/account/accountScreens';
 import { onClientNotice, startNotices } from './page/notices';
+import { startNoticeScreens } from './components/notices/noticesScreens';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
 import { languageModule, i18nTranslate } from './i18n';
@@ -188,7 +190,9 @@ bindOpenApi({
 // the notices (window.systemNotion); the session check 500 ms after start and on online changes.
 const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
 window.systemNotion = systemNotion;
+startNoticeScreens(systemNotion);
 startTokenCheck(state, user);
+startAccountScreens(state, user);
 startBackendEvents({
   state,
   signOut: () => user.logout(),

@@ -7,6 +7,7 @@ import { t } from '@/i18n';
 import { errorText, invokeAny } from '@/native/invoke';
 import { usePlainStorage, storageBrandCode } from '@/composables/storage';
 import { isPlainObject } from '@/utils/json';
+import { pageBus } from '@/utils/emitter';
 import { ui } from './ui';
 
 // ---------------------------------------------------------------- form rules
@@ -187,6 +188,8 @@ async function login(email: string, password: string, state: AccountState, user:
   user.setUser({ ...fields, email });
   await keepOrForgetPassword(email, password);
   state.showLogin = false;
+  // Features that wait for a session (the Open API connection, the chat assistant) start now.
+  pageBus.emit('loginSuccess');
   return undefined;
 }
 

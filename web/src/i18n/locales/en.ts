@@ -226,6 +226,8 @@ const texts: TextTable = {
     protocol: {
       and: "and",
       prompt: "I have read and agree to",
+      userAgreement: "User Agreement",
+      privacyAgreement: "Privacy Policy",
     },
     register: "Register",
     remember: "Remember password",
@@ -237,6 +239,8 @@ const texts: TextTable = {
       passwordLengthMax: "The password may not be longer than 32 characters",
       passwordLengthMin: "The password may not be shorter than 6 characters",
     },
+    title: "Sign in",
+    prompt: "Sign in / Register",
   },
   logout: {
     afterLogout: "After signing out",
@@ -246,6 +250,7 @@ const texts: TextTable = {
     logoutSuccess: "Signed out",
     receivedDisconnected: "shared phones you received will be disconnected",
     sharingDisconnected: "phones you are sharing will be disconnected",
+    title: "Sign out",
   },
   modal: {
     dropHeight: "Press and drag to change the height",
@@ -259,6 +264,8 @@ const texts: TextTable = {
       resendBtnSecond: "s until you can resend the code",
       sendBtn: "Confirm",
       sendTo: "Code sent to",
+      title: "Enter the code",
+      formCodePlaceholder: "Verification code",
     },
     form: {
       bindPhone: "Bound phone",
@@ -267,6 +274,9 @@ const texts: TextTable = {
       prompt: {
         p: "Note",
       },
+      title: "Account",
+      loginAccount: "Account",
+      registerDate: "Registered on",
     },
   },
   notion: {
@@ -350,6 +360,9 @@ const texts: TextTable = {
       verifyCodeMax: "The code may not be longer than 4 characters",
       verifyCodeMin: "The code may not be shorter than 4 characters",
     },
+    title: "Register",
+    button: "Register now",
+    backLogin: "Back to sign-in",
   },
   server: {
     loginWarn: "Sign-in problem, please sign in again",
@@ -485,6 +498,8 @@ const texts: TextTable = {
   },
   sidebar: {
     panel: "Control panel",
+    account: "Account",
+    notion: "Notices",
   },
   sysDiagnose: {
     tablePageTotal: "{total} in all",
@@ -568,6 +583,9 @@ const texts: TextTable = {
       },
       title: "Help",
     },
+  },
+  rePassword: {
+    title: "Reset password",
   },
 };
 

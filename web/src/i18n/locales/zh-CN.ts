@@ -226,6 +226,8 @@ const texts: TextTable = {
     protocol: {
       and: "和",
       prompt: "我已阅读并同意",
+      userAgreement: "《用户协议》",
+      privacyAgreement: "《隐私政策》",
     },
     register: "注册",
     remember: "记住密码",
@@ -237,6 +239,8 @@ const texts: TextTable = {
       passwordLengthMax: "密码长度不能大于32位",
       passwordLengthMin: "密码长度不能小于6位",
     },
+    title: "登录",
+    prompt: "登录/注册",
   },
   logout: {
     afterLogout: "退出账号后",
@@ -246,6 +250,7 @@ const texts: TextTable = {
     logoutSuccess: "已成功退出",
     receivedDisconnected: "本地获取的分享设备将断开链接",
     sharingDisconnected: "本地正在分享设备将断开链接",
+    title: "退出登录",
   },
   modal: {
     dropHeight: "按下并拖动调整高度",
@@ -259,6 +264,8 @@ const texts: TextTable = {
       resendBtnSecond: "秒后可重新发送验证码",
       sendBtn: "确 认",
       sendTo: "验证码发送至",
+      title: "请输入验证码",
+      formCodePlaceholder: "请输入验证码",
     },
     form: {
       bindPhone: "绑定手机",
@@ -267,6 +274,9 @@ const texts: TextTable = {
       prompt: {
         p: "说明",
       },
+      title: "账户信息",
+      loginAccount: "登录账户",
+      registerDate: "注册日期",
     },
   },
   notion: {
@@ -350,6 +360,9 @@ const texts: TextTable = {
       verifyCodeMax: "验证码长度不能大于4位",
       verifyCodeMin: "验证码长度不能小于4位",
     },
+    title: "注册",
+    button: "立即注册",
+    backLogin: "返回登录",
   },
   server: {
     loginWarn: "登录异常，请重新登录",
@@ -485,6 +498,8 @@ const texts: TextTable = {
   },
   sidebar: {
     panel: "控制面板",
+    account: "账号",
+    notion: "通知",
   },
   sysDiagnose: {
     tablePageTotal: "共 {total} 条",
@@ -568,6 +583,9 @@ const texts: TextTable = {
       },
       title: "帮助指引",
     },
+  },
+  rePassword: {
+    title: "重置密码",
   },
 };
 
