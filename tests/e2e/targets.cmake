@@ -9,6 +9,6 @@ if(VANTREL_NODE)
              WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
     # Tests that run the program wait for the machine-wide helper lock, held by other program tests.
     set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
-      "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;SERVICES_PAGE_HOST=$<TARGET_FILE:services_page_host>;VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
+      "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;SERVICES_PAGE_HOST=$<TARGET_FILE:services_page_host>;VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>;SERVICE_SIM=$<TARGET_FILE:service-sim>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
   endforeach()
 endif()

@@ -23,6 +23,8 @@ import { startTokenCheck } from './page/account';
 import { startAccountScreens } from './components/account/accountScreens';
 import { onClientNotice, startNotices } from './page/notices';
 import { startNoticeScreens } from './components/notices/noticesScreens';
+import { startTicketScreens } from './components/tickets/ticketScreens';
+import { startServiceSchedule } from './page/startServiceSchedule';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
 import { languageModule, i18nTranslate } from './i18n';
@@ -193,6 +195,8 @@ window.systemNotion = systemNotion;
 startNoticeScreens(systemNotion);
 startTokenCheck(state, user);
 startAccountScreens(state, user);
+startTicketScreens(state, user);
+startServiceSchedule();
 startBackendEvents({
   state,
   signOut: () => user.logout(),

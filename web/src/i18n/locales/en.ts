@@ -138,6 +138,12 @@ const texts: TextTable = {
     uploadScreenshot: "Screenshots may be attached",
     you: "You",
     yourRequest: "Your request:",
+    title: "Complaints / suggestions",
+    complaintDesc: "Straight to the person in charge",
+    describeSuggestHint: "Please describe it in detail so we can understand it",
+    submit: "Submit",
+    continueReply: "You can reply here",
+    uploadFail: "upload failed",
   },
   fun: {
     addTag: "Move to tag",

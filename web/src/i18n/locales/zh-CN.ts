@@ -138,6 +138,12 @@ const texts: TextTable = {
     uploadScreenshot: "可传截图",
     you: "您",
     yourRequest: "您的诉求：",
+    title: "投诉/建议",
+    complaintDesc: "直接反馈给团队负责人",
+    describeSuggestHint: "请尽量详细地描述，方便我们理解",
+    submit: "提交",
+    continueReply: "您可以继续回复",
+    uploadFail: "上传失败",
   },
   fun: {
     addTag: "移动标签",
