@@ -25,6 +25,7 @@ import { onClientNotice, startNotices } from './page/notices';
 import { startNoticeScreens } from './components/notices/noticesScreens';
 import { startTicketScreens } from './components/tickets/ticketScreens';
 import { startServiceSchedule } from './page/startServiceSchedule';
+import { startSupportScreens } from './components/support/supportScreens';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
 import { languageModule, i18nTranslate } from './i18n';
@@ -197,6 +198,7 @@ startTokenCheck(state, user);
 startAccountScreens(state, user);
 startTicketScreens(state, user);
 startServiceSchedule();
+startSupportScreens(state, user);
 startBackendEvents({
   state,
   signOut: () => user.logout(),

@@ -506,6 +506,7 @@ const texts: TextTable = {
     panel: "Control panel",
     account: "Account",
     notion: "Notices",
+    aiCustomer: "Technical expert",
   },
   sysDiagnose: {
     tablePageTotal: "{total} in all",
@@ -581,6 +582,8 @@ const texts: TextTable = {
       server1: "Service hours: Monday to Saturday 9:00-18:00",
       server2: "We promise to answer within 30 minutes during working hours",
       title: "Contact us",
+      cardDesc1End: ". If anything about our products or service does not satisfy you, tell me your opinion and suggestions.",
+      cardDesc2End: " is willing and able to solve the problem you complain about.",
     },
     vtHelp: {
       ios: {

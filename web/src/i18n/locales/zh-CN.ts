@@ -506,6 +506,7 @@ const texts: TextTable = {
     panel: "控制面板",
     account: "账号",
     notion: "通知",
+    aiCustomer: "技术专家",
   },
   sysDiagnose: {
     tablePageTotal: "共 {total} 条",
@@ -581,6 +582,8 @@ const texts: TextTable = {
       server1: "服务时间：周一至周六 9:00-18:00",
       server2: "承诺在工作时间30分钟内回复",
       title: "联系我们",
+      cardDesc1End: "，如果您对万澜的产品或者服务有任何不满意的地方，您可以向我提出您的意见和建议。",
+      cardDesc2End: "非常愿意且有能力解决您遇到的投诉问题。",
     },
     vtHelp: {
       ios: {
