@@ -63,7 +63,9 @@ test('sign-in, token check, pushed sign-out and sign-out through the account scr
     assert.deepEqual(await page.evaluate(() => window.__heard), ['loginSuccess']);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
     assert.ok(!stored.includes(sim.demo.password), 'the password is not in local storage');
-    assert.ok(stored.includes(`"email":"${sim.demo.user}"`), stored);
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem('user:QBRTN4K2PX')));
+    assert.equal(kept.user.email, sim.demo.user);
+    assert.equal(kept.user.token, undefined);
 
     // The account page shows the account.
     await page.locator('[data-testid="sidebar-account"]').click();
@@ -80,7 +82,8 @@ test('sign-in, token check, pushed sign-out and sign-out through the account scr
     assert.equal(await page.evaluate(() => window.storage.useUserStore.isLogin), true);
 
     // A pushed invalid-token line signs the user out.
-    await sim.control({ cmd: 'push_event', chunk: 'data:client_token@invalid\n\n' });
+    await waitFor('the event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
+    await sim.control({ cmd: 'push_event', chunk: 'data:无效token\n\n' });
     await waitFor('signed out by the pushed line', () => page.evaluate(() => !window.storage.useUserStore.isLogin));
 
     // Sign in again and out through the icon: the sign-in dialog opens.
@@ -158,6 +161,7 @@ test('notices show sanitised, keep their read marks, and a pushed notice raises 
 
     // A pushed notice while the drawer is closed: one more on the badge, no request.
     const loads = (await sim.requests('/queryClientNotice')).length;
+    await waitFor('the event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
     await sim.control({
       cmd: 'add_notice',
       notice: { SourceId: 304, SourceType: 2, NoticeTime: '2026-12-16 10:00:00', Title: '新通知', Content: '<p>新</p>', IsForce: 0 },
