@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Installation } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
-import { ServiceSim } from './service_sim.mjs';
+import { ServiceSim, signedInEventStream } from './service_sim.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -82,7 +82,7 @@ test('sign-in, token check, pushed sign-out and sign-out through the account scr
     assert.equal(await page.evaluate(() => window.storage.useUserStore.isLogin), true);
 
     // A pushed invalid-token line signs the user out.
-    await waitFor('the event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
+    await signedInEventStream(sim, waitFor);
     await sim.control({ cmd: 'push_event', chunk: 'data:无效token\n\n' });
     await waitFor('signed out by the pushed line', () => page.evaluate(() => !window.storage.useUserStore.isLogin));
 
@@ -161,7 +161,7 @@ test('notices show sanitised, keep their read marks, and a pushed notice raises 
 
     // A pushed notice while the drawer is closed: one more on the badge, no request.
     const loads = (await sim.requests('/queryClientNotice')).length;
-    await waitFor('the event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
+    await signedInEventStream(sim, waitFor);
     await sim.control({
       cmd: 'add_notice',
       notice: { SourceId: 304, SourceType: 2, NoticeTime: '2026-12-16 10:00:00', Title: '新通知', Content: '<p>新</p>', IsForce: 0 },

@@ -70,3 +70,15 @@ export class ServiceSim {
     await ended;
   }
 }
+
+// The program re-opens its event stream with the new session token at the next piece after a
+// sign-in (that piece itself goes to the old stream and is dropped): a heartbeat makes it do so
+// now, and the test pushes only once the signed-in stream is open.
+export async function signedInEventStream(sim, waitFor) {
+  const before = (await sim.requests('/events')).length;
+  await waitFor('an event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
+  await sim.control({ cmd: 'push_event', chunk: 'data:heartbeat\n\n' });
+  await waitFor('the stream re-opened', async () => (await sim.requests('/events')).length > before);
+  // The new stream's headers have a moment to arrive.
+  await new Promise((r) => setTimeout(r, 1000));
+}

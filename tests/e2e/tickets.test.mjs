@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Installation } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
-import { ServiceSim } from './service_sim.mjs';
+import { ServiceSim, signedInEventStream } from './service_sim.mjs';
 
 const json = (v) => (typeof v === 'string' ? JSON.parse(v) : v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -94,7 +94,7 @@ test('a complaint with screenshots, a nested reply, close and reopen, and pushed
     await waitFor('reopened', async () => (await detail.getAttribute('data-status')) === '0');
 
     // The person in charge answers the selected ticket: it reloads; another ticket counts up.
-    await waitFor('the event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
+    await signedInEventStream(sim, waitFor);
     await sim.control({ cmd: 'staff_reply', ticket_id: 11, content: '已处理', reply_to: 0 });
     await waitFor('the pushed reply shown', async () => (await mine.locator('[data-testid="reply"]').count()) === 5);
     await sim.control({ cmd: 'staff_reply', ticket_id: firstId, content: '收到', reply_to: 0 });
