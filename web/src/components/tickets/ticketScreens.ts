@@ -18,18 +18,17 @@ export function startTicketScreens(state: { showMyFeedbackModal: boolean }, user
   const dialogs = defineComponent(() => () => h(TicketDialogs, { desk }));
   fill('sidebar', 'tickets', entry, () => Brand.isVantrel);
   fill('homeDialogs', 'tickets', dialogs, () => Brand.isVantrel);
-  void desk.refreshUnread(user.isLogin);
-  watch(
-    () => user.isLogin,
-    (signedIn) => void desk.refreshUnread(signedIn),
-  );
+  // Other brands have no desk: their count is never asked.
+  const refresh = (signedIn: boolean) => void desk.refreshUnread(signedIn && Brand.isVantrel);
+  refresh(user.isLogin);
+  watch(() => user.isLogin, refresh);
   watch(
     () => state.showMyFeedbackModal,
     (open) => {
       if (open) void desk.loadTickets();
       else {
         desk.select(null);
-        void desk.refreshUnread(user.isLogin);
+        refresh(user.isLogin);
       }
     },
   );
