@@ -1,7 +1,7 @@
 // The account and notice screens in the real program against service-sim: sign in through the
 // dialog, the token check after a reload, a pushed invalid-token line signing the user out, sign
 // out; notices whose hostile HTML shows inert, read marks that survive a reload, and a pushed
-// notice raising the bell's badge without a request.
+// notice raising the bell's badge without a request; registering with the emailed code.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Installation } from './program.mjs';
@@ -173,6 +173,47 @@ test('notices show sanitised, keep their read marks, and a pushed notice raises 
     await waitFor('four notices in the drawer', async () => (await page.locator('[data-testid="notice-item"]').count()) === 4);
     assert.equal(await badge.innerText(), '2');
     assert.equal(await page.locator('[data-testid="notice-item"].unread').count(), 2);
+  } catch (error) {
+    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
+    throw error;
+  } finally {
+    await browser.close();
+    await run.stop();
+    await sim.stop();
+    await install.remove();
+  }
+});
+
+test('registering with the emailed code signs in by itself', async () => {
+  const install = await Installation.create({ phones: 0 });
+  const sim = await ServiceSim.start(install.folder);
+  const run = await install.start();
+  const browser = await openBrowser();
+  try {
+    const page = await browser.page(run.url);
+    await pageReady(page);
+    await page.waitForURL('**/home', { timeout: 60000 });
+    await page.locator('[data-testid="user-area-account"]').click();
+    await page.locator('[data-testid="to-register"]').click();
+    const form = page.locator('[data-testid="account-form"][data-mode="register"]');
+    await form.waitFor();
+    await form.locator('input[name="email"]').fill('new.user@vantrel.test');
+    await form.locator('[data-testid="ask-code"]').click();
+    await waitFor('the code sent', async () => (await sim.requests('/sendVerifyCode')).length === 1);
+    // The countdown runs: the button is disabled and shows the seconds.
+    await waitFor('the countdown', async () => /秒$/.test(await form.locator('[data-testid="ask-code"]').innerText()));
+    assert.equal(await form.locator('[data-testid="ask-code"]').isDisabled(), true);
+    await form.locator('input[name="code"]').fill(sim.demo.code);
+    await form.locator('input[name="password"]').fill('new-secret-1');
+    await form.locator('input[name="repeat"]').fill('new-secret-2');
+    await form.locator('[data-testid="account-submit"]').click();
+    await form.locator('.account-form__error', { hasText: '两次输入密码不一致' }).waitFor();
+    assert.equal((await sim.requests('/clientRegister')).length, 0);
+    await form.locator('input[name="repeat"]').fill('new-secret-1');
+    await form.locator('[data-testid="account-submit"]').click();
+    await page.locator('[data-testid="sign-out"]').waitFor({ timeout: 20000 });
+    assert.ok((await page.locator('[data-testid="user-area"]').innerText()).includes('new.user@vantrel.test'));
+    assert.equal(await form.count(), 0);
   } catch (error) {
     error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
     throw error;

@@ -102,9 +102,14 @@ test('a complaint with screenshots, a nested reply, close and reopen, and pushed
     await waitFor('the other ticket counted', async () => (await other.count()) === 1 && (await other.innerText()) === '1');
 
     // Closing the dialog: the side bar's count comes from the service (the one unread reply).
+    // (The count asked on closing answers first: a push before its reply would be overwritten by
+    // the service's older count, as the last reply wins.)
+    const asked = (await sim.requests('/ticketUnreadCount')).length;
     await page.locator('.movable-dialog[data-position-key="myFeedback"] .movable-dialog__close').click();
+    await waitFor('the count asked again', async () => (await sim.requests('/ticketUnreadCount')).length > asked);
     const badge = page.locator('[data-testid="tickets-badge"]');
     await waitFor('the side bar counts one', async () => (await badge.count()) === 1 && (await badge.innerText()) === '1');
+    await sleep(500);
     await sim.control({ cmd: 'staff_reply', ticket_id: firstId, content: '还在处理', reply_to: 0 });
     await waitFor('a pushed reply counts up', async () => (await badge.innerText()) === '2');
   } catch (error) {
