@@ -20,7 +20,12 @@ import { installPageKeys } from './page/keys';
 import { listenPrompts } from './page/prompt';
 import { startBackendEvents } from './page/backendEvents';
 import { startTokenCheck } from './page/account';
+import { startAccountScreens } from './components/account/accountScreens';
 import { onClientNotice, startNotices } from './page/notices';
+import { startNoticeScreens } from './components/notices/noticesScreens';
+import { startTicketScreens } from './components/tickets/ticketScreens';
+import { startServiceSchedule } from './page/startServiceSchedule';
+import { startSupportScreens } from './components/support/supportScreens';
 import { startPanelUsage } from './page/panelUsage';
 import { fetchServerTime } from './services/serverTime';
 import { languageModule, i18nTranslate } from './i18n';
@@ -201,8 +206,13 @@ bindOpenApi({
 // the notices (window.systemNotion); the session check 500 ms after start and on online changes.
 const systemNotion = startNotices(state, user, (listener) => pageBus.on('logout', listener));
 window.systemNotion = systemNotion;
+startNoticeScreens(systemNotion);
 startTokenCheck(state, user);
 startUpdateScreens();
+startAccountScreens(state, user);
+startTicketScreens(state, user);
+startServiceSchedule();
+startSupportScreens(state, user);
 startBackendEvents({
   state,
   signOut: () => user.logout(),

@@ -7,6 +7,7 @@ import { t } from '@/i18n';
 import { errorText, invokeAny } from '@/native/invoke';
 import { usePlainStorage, storageBrandCode } from '@/composables/storage';
 import { isPlainObject } from '@/utils/json';
+import { pageBus } from '@/utils/emitter';
 import { ui } from './ui';
 
 // ---------------------------------------------------------------- form rules
@@ -185,8 +186,11 @@ async function login(email: string, password: string, state: AccountState, user:
   localStorage.setItem(rememberedAccountKey(), email);
   const { token: _token, ...fields } = reply;
   user.setUser({ ...fields, email });
-  await keepOrForgetPassword(email, password);
   state.showLogin = false;
+  // Features that wait for a session (the Open API connection, the chat assistant) start now.
+  pageBus.emit('loginSuccess');
+  // The desktop's keyring may take its time (a locked one prompts): the dialog does not wait.
+  await keepOrForgetPassword(email, password);
   return undefined;
 }
 

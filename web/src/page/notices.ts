@@ -31,14 +31,17 @@ function timeOf(n: Notice): number {
   return Number.isNaN(ms) ? 0 : ms;
 }
 
-// "YYYY-MM-DD HH:mm" of a notice time; the text itself when it is not a date.
-export function noticeTimeText(time: unknown): string {
+// "YYYY-MM-DD HH:mm" (or with seconds) of a service time text; the text itself when it is not a date.
+export function dateTimeText(time: unknown, seconds = false): string {
   const text = String(time ?? '');
-  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})[ T](\d{1,2}):(\d{2})/.exec(text);
+  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})[ T](\d{1,2}):(\d{2})(?::(\d{1,2}))?/.exec(text);
   if (!m) return text;
   const two = (s: string) => s.padStart(2, '0');
-  return `${m[1]}-${two(m[2])}-${two(m[3])} ${two(m[4])}:${m[5]}`;
+  const minutes = `${m[1]}-${two(m[2])}-${two(m[3])} ${two(m[4])}:${m[5]}`;
+  return seconds ? `${minutes}:${two(m[6] ?? '0')}` : minutes;
 }
+
+export const noticeTimeText = (time: unknown): string => dateTimeText(time);
 
 // The badge of the side-bar entry: unread notices plus announced ones, "9+" above 9.
 export function badgeText(count: number): string {

@@ -92,6 +92,9 @@ export const usePageState = defineStore('storage', () => {
     showHIDToADBDialog: ref(false),
     showDelaySync: ref(false),
     showCloudPage: ref(false),
+    // The open menu of the cloud area ("myAccount": the account page).
+    cloudMenu: ref(''),
+    shopType: ref(''),
     showCloudDisconnectDialog: ref(false),
     showClipboard: ref(false),
     showActionExecuteDialog: ref(false),

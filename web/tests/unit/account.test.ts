@@ -21,6 +21,7 @@ import {
   useCountdown,
 } from '@/page/account';
 import { ui } from '@/page/ui';
+import { pageBus } from '@/utils/emitter';
 
 const long = (n: number) => `${'a'.repeat(n - 'x@b.cn'.length + 1)}@b.cn`; // n characters
 
@@ -141,6 +142,20 @@ describe('sign-in, sign-out and the remembered password', () => {
     await signIn({ email: 'me@x.cn', password: 'right-pw' }, state, user);
     expect(kept.size).toBe(0);
     expect(await rememberedPassword('me@x.cn')).toBe('');
+  });
+
+  it('only a successful sign-in (also the automatic one) announces "loginSuccess"', async () => {
+    const heard = vi.fn();
+    pageBus.on('loginSuccess', heard);
+    try {
+      await signIn({ email: 'me@x.cn', password: 'wrong-pw' }, state, user);
+      expect(heard).not.toHaveBeenCalled();
+      await signIn({ email: 'me@x.cn', password: 'right-pw' }, state, user);
+      await register({ email: 'new@x.cn', code: '1234', password: 'right-pw', repeat: 'right-pw' }, state, user);
+      expect(heard).toHaveBeenCalledTimes(2);
+    } finally {
+      pageBus.off('loginSuccess', heard);
+    }
   });
 
   it('a refused sign-in shows the translated reply and keeps the dialog', async () => {

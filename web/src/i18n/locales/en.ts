@@ -140,6 +140,12 @@ const texts: TextTable = {
     uploadScreenshot: "Screenshots may be attached",
     you: "You",
     yourRequest: "Your request:",
+    title: "Complaints / suggestions",
+    complaintDesc: "Straight to the person in charge",
+    describeSuggestHint: "Please describe it in detail so we can understand it",
+    submit: "Submit",
+    continueReply: "You can reply here",
+    uploadFail: "upload failed",
   },
   fun: {
     changeName: "Change name",
@@ -238,6 +244,8 @@ const texts: TextTable = {
     protocol: {
       and: "and",
       prompt: "I have read and agree to",
+      userAgreement: "User Agreement",
+      privacyAgreement: "Privacy Policy",
     },
     register: "Register",
     remember: "Remember password",
@@ -249,6 +257,8 @@ const texts: TextTable = {
       passwordLengthMax: "The password may not be longer than 32 characters",
       passwordLengthMin: "The password may not be shorter than 6 characters",
     },
+    title: "Sign in",
+    prompt: "Sign in / Register",
   },
   logout: {
     afterLogout: "After signing out",
@@ -258,6 +268,7 @@ const texts: TextTable = {
     logoutSuccess: "Signed out",
     receivedDisconnected: "shared phones you received will be disconnected",
     sharingDisconnected: "phones you are sharing will be disconnected",
+    title: "Sign out",
   },
   modal: {
     dropHeight: "Press and drag to change the height",
@@ -271,6 +282,8 @@ const texts: TextTable = {
       resendBtnSecond: "s until you can resend the code",
       sendBtn: "Confirm",
       sendTo: "Code sent to",
+      title: "Enter the code",
+      formCodePlaceholder: "Verification code",
     },
     form: {
       bindPhone: "Bound phone",
@@ -279,6 +292,9 @@ const texts: TextTable = {
       prompt: {
         p: "Note",
       },
+      title: "Account",
+      loginAccount: "Account",
+      registerDate: "Registered on",
     },
   },
   notion: {
@@ -362,6 +378,9 @@ const texts: TextTable = {
       verifyCodeMax: "The code may not be longer than 4 characters",
       verifyCodeMin: "The code may not be shorter than 4 characters",
     },
+    title: "Register",
+    button: "Register now",
+    backLogin: "Back to sign-in",
   },
   server: {
     loginWarn: "Sign-in problem, please sign in again",
@@ -505,6 +524,9 @@ const texts: TextTable = {
   sidebar: {
     updateTip: "A new version is available: click to update",
     panel: "Control panel",
+    account: "Account",
+    notion: "Notices",
+    aiCustomer: "Technical expert",
   },
   sysDiagnose: {
     tablePageTotal: "{total} in all",
@@ -587,6 +609,8 @@ const texts: TextTable = {
       server1: "Service hours: Monday to Saturday 9:00-18:00",
       server2: "We promise to answer within 30 minutes during working hours",
       title: "Contact us",
+      cardDesc1End: ". If anything about our products or service does not satisfy you, tell me your opinion and suggestions.",
+      cardDesc2End: " is willing and able to solve the problem you complain about.",
     },
     vtHelp: {
       ios: {
@@ -595,6 +619,9 @@ const texts: TextTable = {
       },
       title: "Help",
     },
+  },
+  rePassword: {
+    title: "Reset password",
   },
 };
 

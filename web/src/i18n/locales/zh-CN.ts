@@ -140,6 +140,12 @@ const texts: TextTable = {
     uploadScreenshot: "可传截图",
     you: "您",
     yourRequest: "您的诉求：",
+    title: "投诉/建议",
+    complaintDesc: "直接反馈给团队负责人",
+    describeSuggestHint: "请尽量详细地描述，方便我们理解",
+    submit: "提交",
+    continueReply: "您可以继续回复",
+    uploadFail: "上传失败",
   },
   fun: {
     changeName: "修改名称",
@@ -238,6 +244,8 @@ const texts: TextTable = {
     protocol: {
       and: "和",
       prompt: "我已阅读并同意",
+      userAgreement: "《用户协议》",
+      privacyAgreement: "《隐私政策》",
     },
     register: "注册",
     remember: "记住密码",
@@ -249,6 +257,8 @@ const texts: TextTable = {
       passwordLengthMax: "密码长度不能大于32位",
       passwordLengthMin: "密码长度不能小于6位",
     },
+    title: "登录",
+    prompt: "登录/注册",
   },
   logout: {
     afterLogout: "退出账号后",
@@ -258,6 +268,7 @@ const texts: TextTable = {
     logoutSuccess: "已成功退出",
     receivedDisconnected: "本地获取的分享设备将断开链接",
     sharingDisconnected: "本地正在分享设备将断开链接",
+    title: "退出登录",
   },
   modal: {
     dropHeight: "按下并拖动调整高度",
@@ -271,6 +282,8 @@ const texts: TextTable = {
       resendBtnSecond: "秒后可重新发送验证码",
       sendBtn: "确 认",
       sendTo: "验证码发送至",
+      title: "请输入验证码",
+      formCodePlaceholder: "请输入验证码",
     },
     form: {
       bindPhone: "绑定手机",
@@ -279,6 +292,9 @@ const texts: TextTable = {
       prompt: {
         p: "说明",
       },
+      title: "账户信息",
+      loginAccount: "登录账户",
+      registerDate: "注册日期",
     },
   },
   notion: {
@@ -362,6 +378,9 @@ const texts: TextTable = {
       verifyCodeMax: "验证码长度不能大于4位",
       verifyCodeMin: "验证码长度不能小于4位",
     },
+    title: "注册",
+    button: "立即注册",
+    backLogin: "返回登录",
   },
   server: {
     loginWarn: "登录异常，请重新登录",
@@ -505,6 +524,9 @@ const texts: TextTable = {
   sidebar: {
     updateTip: "发现新版本，点击开始更新",
     panel: "控制面板",
+    account: "账号",
+    notion: "通知",
+    aiCustomer: "技术专家",
   },
   sysDiagnose: {
     tablePageTotal: "共 {total} 条",
@@ -587,6 +609,8 @@ const texts: TextTable = {
       server1: "服务时间：周一至周六 9:00-18:00",
       server2: "承诺在工作时间30分钟内回复",
       title: "联系我们",
+      cardDesc1End: "，如果您对万澜的产品或者服务有任何不满意的地方，您可以向我提出您的意见和建议。",
+      cardDesc2End: "非常愿意且有能力解决您遇到的投诉问题。",
     },
     vtHelp: {
       ios: {
@@ -595,6 +619,9 @@ const texts: TextTable = {
       },
       title: "帮助指引",
     },
+  },
+  rePassword: {
+    title: "重置密码",
   },
 };
 
