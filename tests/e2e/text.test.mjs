@@ -27,10 +27,7 @@ async function eventually(what, check, timeout = 30000) {
 const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.invoke(c, a), [command, args]);
 const blurAll = (page) => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
 
-// Marked to do: every step up to the key-combination settings passes; in the settings dialog the
-// field of quickReplyVisible is found but Playwright never sees it visible (see the issue's note).
-const TODO = 'the settings step cannot click the key-combination field yet';
-test('text, pastes, clipboards, quick replies, key combinations and the control panel', { todo: TODO }, async () => {
+test('text, pastes, clipboards, quick replies, key combinations and the control panel', async () => {
   const install = await Installation.create({ phones: 0 });
   const run = await install.start();
   const browser = await openBrowser();
@@ -193,19 +190,6 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await blurAll(page);
     await page.keyboard.press('Control+Comma');
     const keyField = page.getByTestId('shortcut-quickReplyVisible').locator('input');
-    await keyField.waitFor({ state: 'attached', timeout: 5000 });
-    await keyField.scrollIntoViewIfNeeded({ timeout: 5000 }).catch(async (e) => {
-      const shown = await page.evaluate(() => {
-        const el = document.querySelector('[data-testid="shortcut-quickReplyVisible"]');
-        const chain = [];
-        for (let n = el; n && chain.length < 12; n = n.parentElement) {
-          const cs = getComputedStyle(n);
-          chain.push(`${n.tagName}.${n.className} ${cs.display} ${cs.visibility} ${n.getBoundingClientRect().width}x${n.getBoundingClientRect().height}`);
-        }
-        return { setting: window.storage.storage.show_setting, chain };
-      });
-      assert.fail(`${e.message}\n${JSON.stringify(shown, null, 1)}`);
-    });
     await keyField.click();
     await page.keyboard.press('Control+J');
     await page.evaluate(() => (window.storage.storage.show_setting = false));
