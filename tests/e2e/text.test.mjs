@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { Installation } from './program.mjs';
+import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 
 const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
@@ -22,6 +22,24 @@ async function eventually(what, check, timeout = 30000) {
     await new Promise((r) => setTimeout(r, 200));
   }
   throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
+}
+
+// One request of a script on the Open API port, answered through the page's bridge; the page may
+// not have opened its bridge yet, so a refused or unanswered request is tried again.
+async function askOpenApi(port, request) {
+  return eventually(`Open API ${request.action}`, async () => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+    try {
+      return await new Promise((resolve) => {
+        socket.onerror = () => resolve(null);
+        socket.onopen = () => socket.send(JSON.stringify(request));
+        socket.onmessage = (e) => resolve(JSON.parse(String(e.data)));
+        setTimeout(() => resolve(null), 3000);
+      });
+    } finally {
+      socket.close();
+    }
+  }, 60000);
 }
 
 const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.invoke(c, a), [command, args]);
@@ -39,7 +57,8 @@ async function drag(page, from, to, { at = 0.5, during } = {}) {
 const blurAll = (page) => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
 
 test('text, pastes, clipboards, quick replies, key combinations and the control panel', async () => {
-  const install = await Installation.create({ phones: 0 });
+  const openApiPort = await freePort();
+  const install = await Installation.create({ phones: 0, env: { VANTREL_OPEN_API_PORT: String(openApiPort) } });
   const run = await install.start();
   const browser = await openBrowser();
   try {
@@ -144,6 +163,11 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     // The shared clipboard as the Open API asks for it: one row per known phone.
     const rows = await page.evaluate((ids) => window.globalClipboard.get([ids[2], 'nobody', ids[0]]), phones);
     assert.deepEqual(rows.map((r) => [r.serial, r.text]), [[phones[0], '手机上的文字'], [phones[2], clip]]);
+    // The same through the Open API: one {sort, name, serial, text} row per phone.
+    const asked = await askOpenApi(openApiPort, { action: 'getglobalclipboard', devices: phones.join(','), data: {} });
+    assert.equal(asked.code, 10000, JSON.stringify(asked));
+    assert.deepEqual(asked.data.map((r) => Object.keys(r).sort()), phones.map(() => ['name', 'serial', 'sort', 'text']));
+    assert.deepEqual(asked.data.map((r) => [r.serial, r.text]), [[phones[0], '手机上的文字'], [phones[1], clip], [phones[2], clip]]);
 
     // A quick reply with Ctrl+1 to the three phones, staggered by 2 s.
     await eventually('default group', () => page.evaluate(() => window.tools.quickReplyStore.groupList.length > 0));
