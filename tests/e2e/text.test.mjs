@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { Installation } from './program.mjs';
+import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 
 const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
@@ -24,14 +24,41 @@ async function eventually(what, check, timeout = 30000) {
   throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
 }
 
+// One request of a script on the Open API port, answered through the page's bridge; the page may
+// not have opened its bridge yet, so a refused or unanswered request is tried again.
+async function askOpenApi(port, request) {
+  return eventually(`Open API ${request.action}`, async () => {
+    const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+    try {
+      return await new Promise((resolve) => {
+        socket.onerror = () => resolve(null);
+        socket.onopen = () => socket.send(JSON.stringify(request));
+        socket.onmessage = (e) => resolve(JSON.parse(String(e.data)));
+        setTimeout(() => resolve(null), 3000);
+      });
+    } finally {
+      socket.close();
+    }
+  }, 60000);
+}
+
 const invoke = (page, command, args = {}) => page.evaluate(([c, a]) => window.invoke(c, a), [command, args]);
+// A press on `from`, moved in steps onto `to` (at `at` of its height), `during` run before release.
+async function drag(page, from, to, { at = 0.5, during } = {}) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2 + 6, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height * at, { steps: 15 });
+  await during?.();
+  await page.mouse.up();
+}
 const blurAll = (page) => page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
 
-// Marked to do: every step up to the key-combination settings passes; in the settings dialog the
-// field of quickReplyVisible is found but Playwright never sees it visible (see the issue's note).
-const TODO = 'the settings step cannot click the key-combination field yet';
-test('text, pastes, clipboards, quick replies, key combinations and the control panel', { todo: TODO }, async () => {
-  const install = await Installation.create({ phones: 0 });
+test('text, pastes, clipboards, quick replies, key combinations and the control panel', async () => {
+  const openApiPort = await freePort();
+  const install = await Installation.create({ phones: 0, env: { VANTREL_OPEN_API_PORT: String(openApiPort) } });
   const run = await install.start();
   const browser = await openBrowser();
   try {
@@ -136,6 +163,11 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     // The shared clipboard as the Open API asks for it: one row per known phone.
     const rows = await page.evaluate((ids) => window.globalClipboard.get([ids[2], 'nobody', ids[0]]), phones);
     assert.deepEqual(rows.map((r) => [r.serial, r.text]), [[phones[0], '手机上的文字'], [phones[2], clip]]);
+    // The same through the Open API: one {sort, name, serial, text} row per phone.
+    const asked = await askOpenApi(openApiPort, { action: 'getglobalclipboard', devices: phones.join(','), data: {} });
+    assert.equal(asked.code, 10000, JSON.stringify(asked));
+    assert.deepEqual(asked.data.map((r) => Object.keys(r).sort()), phones.map(() => ['name', 'serial', 'sort', 'text']));
+    assert.deepEqual(asked.data.map((r) => [r.serial, r.text]), [[phones[0], '手机上的文字'], [phones[1], clip], [phones[2], clip]]);
 
     // A quick reply with Ctrl+1 to the three phones, staggered by 2 s.
     await eventually('default group', () => page.evaluate(() => window.tools.quickReplyStore.groupList.length > 0));
@@ -187,25 +219,67 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     const failed = await eventually('failed file', () => readFile(path.join(downloads, '导入失败的快捷短语.txt'), 'utf8').catch(() => null), 10000);
     assert.equal(failed, '空组----\n');
     await page.keyboard.press('Escape');
+    // The result dialog's layer leaves with a transition; until then it takes the pointer.
+    await eventually('result dialog gone', () => page.evaluate(() => !document.querySelector('.n-modal-scroll-content')), 5000);
+    await page.evaluate(() => (window.storage.storage.showQuickReply = true));
+    await dialog.waitFor();
+
+    // Drag ordering: the last group dragged above the first; a reply dropped on another group
+    // moves there (the hint shows while it is dragged).
+    const groupNames = () => page.evaluate(() => window.tools.quickReplyStore.groupList.map((g) => g.name));
+    const before3 = await groupNames();
+    const groupRows = page.getByTestId('quick-reply-group');
+    await drag(page, groupRows.nth(2).getByTestId('quick-reply-group-drag'), groupRows.nth(0), { at: 0.25 });
+    await eventually('groups reordered', async () => JSON.stringify(await groupNames()) === JSON.stringify([before3[2], before3[0], before3[1]]), 5000);
+    await groupRows.filter({ hasText: '售后' }).click();
+    await drag(page, page.getByTestId('quick-reply-drag').first(), groupRows.filter({ hasText: '空组' }), {
+      during: () => page.getByTestId('quick-reply-drag-hint').waitFor({ timeout: 2000 }),
+    });
+    const countsOf = () =>
+      page.evaluate(() => {
+        const s = window.tools.quickReplyStore;
+        return Object.fromEntries(s.groupList.map((g) => [g.name, s.list.filter((r) => r.groupId === g.id).length]));
+      });
+    await eventually('reply moved onto 空组', async () => {
+      const c = await countsOf();
+      return c['空组'] === 1 && c['售后'] === 1;
+    }, 5000);
+
+    // The side panel and the floating window: switched on in the dialog, a reply sent from the
+    // window reaches the three phones, the window stays inside the page when dragged out, and
+    // each close button turns its switch off.
+    const switchOf = (text) => page.locator('.quick-reply__foot label', { hasText: text }).locator('.n-switch');
+    await switchOf('吸附在侧边栏').click();
+    await switchOf('打开悬浮窗口').click();
+    const side = page.getByTestId('side-bar').getByTestId('quick-reply-side');
+    await side.waitFor({ timeout: 5000 });
+    assert.deepEqual((await side.getByTestId('reply-panel-group').allInnerTexts()).map((s) => s.trim()), (await groupNames()).map((n) => [...n].slice(0, 2).join('')));
     await page.evaluate(() => (window.storage.storage.showQuickReply = false));
+    const float = page.getByTestId('quick-reply-float');
+    await float.waitFor({ timeout: 5000 });
+    await float.getByTestId('reply-panel-group').filter({ hasText: '默认分组（1）' }).click();
+    const counts0 = await Promise.all(phones.map(async (p) => (await typed(p)).split('您好，稍等').length));
+    await float.getByTestId('reply-panel-send').first().click();
+    for (const [i, p] of phones.entries())
+      await eventually(`reply from the floating window on ${p}`, async () => (await typed(p)).split('您好，稍等').length === counts0[i] + 1, 15000);
+    await drag(page, float.getByTestId('quick-reply-float-title'), page.locator('body'), { at: 5 });
+    await drag(page, float.getByTestId('quick-reply-float-edge'), float.getByTestId('quick-reply-float-title'));
+    const box = await float.boundingBox();
+    const viewSize = await page.evaluate(() => [window.innerWidth, window.innerHeight]);
+    assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewSize[0] + 1 && box.y + box.height <= viewSize[1] + 1, `window at ${JSON.stringify(box)}`);
+    assert.equal(Math.round(box.height), 280);
+    await float.getByTestId('reply-panel-close').click();
+    // The driven phone's big screen floats over the side bar here: its menu covers the button.
+    await side.getByTestId('reply-panel-close').dispatchEvent('click');
+    await float.waitFor({ state: 'detached', timeout: 5000 });
+    await side.waitFor({ state: 'detached', timeout: 5000 });
+    assert.deepEqual(await page.evaluate(() => [window.storage.storage.quickReplyFixed, window.storage.storage.quickReplyFloat]), [false, false]);
+    const groupOrder = await groupNames();
 
     // A changed combination is entered in the settings, and survives a reload.
     await blurAll(page);
     await page.keyboard.press('Control+Comma');
     const keyField = page.getByTestId('shortcut-quickReplyVisible').locator('input');
-    await keyField.waitFor({ state: 'attached', timeout: 5000 });
-    await keyField.scrollIntoViewIfNeeded({ timeout: 5000 }).catch(async (e) => {
-      const shown = await page.evaluate(() => {
-        const el = document.querySelector('[data-testid="shortcut-quickReplyVisible"]');
-        const chain = [];
-        for (let n = el; n && chain.length < 12; n = n.parentElement) {
-          const cs = getComputedStyle(n);
-          chain.push(`${n.tagName}.${n.className} ${cs.display} ${cs.visibility} ${n.getBoundingClientRect().width}x${n.getBoundingClientRect().height}`);
-        }
-        return { setting: window.storage.storage.show_setting, chain };
-      });
-      assert.fail(`${e.message}\n${JSON.stringify(shown, null, 1)}`);
-    });
     await keyField.click();
     await page.keyboard.press('Control+J');
     await page.evaluate(() => (window.storage.storage.show_setting = false));
@@ -218,6 +292,26 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await blurAll(page);
     await page.keyboard.press('Control+J');
     await page.getByTestId('quick-reply-dialog').waitFor({ timeout: 5000 });
+    // The dragged group order was written.
+    assert.deepEqual(await page.evaluate(() => window.tools.quickReplyStore.groupList.map((g) => g.name)), groupOrder);
+    await page.evaluate(() => (window.storage.storage.showQuickReply = false));
+
+    // The panel's chosen buttons reordered by dragging in the popover, kept over a reload.
+    const grid = page.getByTestId('panel-buttons');
+    const gridTexts = async () => (await grid.locator('.panel-buttons__grid > button').allInnerTexts()).map((s) => s.trim());
+    await page.getByTestId('panel-more').hover();
+    await page.getByTestId('panel-show-quickReply').click();
+    assert.deepEqual((await gridTexts()).slice(5), ['录制动作', '快捷短语', '更多功能']);
+    await drag(page, page.getByTestId('panel-drag-quickReply'), page.getByTestId('panel-drag-actionRecord'), { at: 0.5 });
+    await eventually('chosen buttons reordered', async () => (await gridTexts())[5] === '快捷短语', 5000);
+    await page.mouse.move(5, 5);
+
+    // The panel follows the page language.
+    await page.keyboard.press('Control+Comma');
+    await page.getByTestId('language').click();
+    await page.locator('.n-base-select-option', { hasText: 'English' }).click();
+    await eventually('panel in English', async () => (await gridTexts())[0] === 'Settings', 5000);
+    assert.deepEqual((await gridTexts()).slice(5), ['Quick replies', 'Record action', 'More']);
 
     assert.deepEqual(browser.messages.filter((m) => m.startsWith('pageerror')), []);
   } finally {

@@ -60,6 +60,34 @@ export function fixedButtons(hidMode = false): FixedEntry[] {
   ];
 }
 
+// The panel's own texts (buttons, popover) are looked up under "panel."; they are rebuilt on a
+// language change, at most once per 100 ms, so a burst of changes redraws the panel once.
+export const PANEL_TEXT_KEYS = [
+  ...['setting', 'deviceList', 'rotate', 'fixedBig', 'smoothControl'],
+  ...POOL.map((p) => p.key),
+  ...['iphoneUnlock', 'smallZoomShort', 'showRemarkShort', 'more', 'onPanel', 'inMore', 'dragSort', 'hideToMore', 'showOnPanel'],
+];
+export const REBUILD_MS = 100;
+
+export function panelTexts(translate: (key: string) => string): Record<string, string> {
+  return Object.fromEntries(PANEL_TEXT_KEYS.map((k) => [k, translate(`panel.${k}`)]));
+}
+
+// Calls `rebuild` 100 ms after the first of a burst of changes, once for the burst.
+export function throttledRebuild(rebuild: () => void, clock: () => Clock = getClock): () => void {
+  let pending = false;
+  return () => {
+    if (pending) return;
+    pending = true;
+    void clock()
+      .sleep(REBUILD_MS)
+      .then(() => {
+        pending = false;
+        rebuild();
+      });
+  };
+}
+
 export const defaultChosen = (): string[] => POOL.filter((p) => !p.defaultHide).map((p) => p.key);
 
 // The stored list as keys the pool has; anything else (gated keys, old keys, garbage) is skipped.

@@ -35,6 +35,8 @@ import QuickReplyDialog from '@/components/text/QuickReplyDialog.vue';
 import PanelButtons from '@/components/text/PanelButtons.vue';
 import ShortcutSettings from '@/components/text/ShortcutSettings.vue';
 import ShortcutOverview from '@/components/text/ShortcutOverview.vue';
+import QuickReplySide from '@/components/text/QuickReplySide.vue';
+import QuickReplyFloat from '@/components/text/QuickReplyFloat.vue';
 
 export interface TextParts {
   store: QuickReplyStore;
@@ -235,6 +237,8 @@ export function startText(
   parts = { store, registry, path, field };
   fill('homeDialogs', 'pasteText', PasteTextDialog);
   fill('homeDialogs', 'quickReply', QuickReplyDialog);
+  fill('homeDialogs', 'quickReplyFloat', QuickReplyFloat, () => Boolean(state.quickReplyFloat));
+  fill('sidebar', 'quickReplySide', QuickReplySide, () => Boolean(state.quickReplyFixed));
   fill('panelSetting', 'operations', PanelButtons);
   fill('settingShortcuts', 'shortcutInputs', ShortcutSettings);
   fill('app', 'shortcutOverview', ShortcutOverview);

@@ -8,14 +8,20 @@ import {
   fixedButtons,
   hideFromPanel,
   moveChosen,
+  PANEL_TEXT_KEYS,
+  panelTexts,
+  POOL,
   readChosen,
   recordTarget,
   RunGuard,
   setCtrlSelect,
   setSmoothControl,
   showOnPanel,
+  throttledRebuild,
   writeChosen,
 } from '@/text/controlPanel';
+import zhCN from '@/i18n/locales/zh-CN';
+import en from '@/i18n/locales/en';
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -101,5 +107,39 @@ describe('Ctrl选中 under 操控小屏', () => {
     setSmoothControl(s, true, localStorage);
     setSmoothControl(s, false, localStorage);
     expect(s.ctrlSelect).toBe(true);
+  });
+});
+
+describe('panel texts in the page language', () => {
+  const lookup = (table: unknown) => (key: string) =>
+    key.split('.').reduce<unknown>((n, k) => (n as Record<string, unknown> | undefined)?.[k], table) as string | undefined;
+
+  it('every button and popover text exists in Chinese and English; the Chinese ones are the pool names', () => {
+    const zh = panelTexts((k) => lookup(zhCN)(k) ?? `missing ${k}`);
+    const english = panelTexts((k) => lookup(en)(k) ?? `missing ${k}`);
+    for (const k of PANEL_TEXT_KEYS) {
+      expect(zh[k], k).not.toMatch(/^missing/);
+      expect(english[k], k).not.toMatch(/^missing/);
+    }
+    expect(fixedButtons().map((b) => zh[b.key])).toEqual(fixedButtons().map((b) => b.name));
+    for (const p of POOL) {
+      expect(zh[p.key]).toBe(p.name);
+      if (p.panelName) expect(zh[`${p.key}Short`]).toBe(p.panelName);
+    }
+  });
+
+  it('a burst of language changes rebuilds once, 100 ms after the first', async () => {
+    let rebuilt = 0;
+    const changed = throttledRebuild(() => rebuilt++);
+    changed();
+    await vi.advanceTimersByTimeAsync(60);
+    changed();
+    await vi.advanceTimersByTimeAsync(39);
+    expect(rebuilt).toBe(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(rebuilt).toBe(1);
+    changed();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(rebuilt).toBe(2);
   });
 });
