@@ -72,8 +72,9 @@ net::HttpRequest json_post(std::string url, std::string body) {
 // frame less to allocate and resume for every key event of a wall of phones.
 asio::awaitable<Result<std::string>> failed(Error error) { co_return std::unexpected(std::move(error)); }
 
-asio::awaitable<Result<void>> post_dropping_reply(std::string url, Json body) {
-  auto reply = co_await post_json(std::move(url), std::move(body));
+asio::awaitable<Result<void>> post_dropping_reply(std::string url, Result<std::string> body) {
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto reply = co_await send_with_retry(json_post(std::move(url), std::move(*body)));
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};
 }
@@ -152,11 +153,11 @@ asio::awaitable<Result<std::string>> get_text(std::string url) {
 asio::awaitable<Result<void>> press_button(std::uint16_t port, std::string session_id, std::string name) {
   Json body;
   body["name"] = std::move(name);
-  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton", std::move(body));
+  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton", dump(body));
 }
 
-asio::awaitable<Result<void>> action_keys(std::uint16_t port, Json body) {
-  return post_dropping_reply(model::local_url(port) + "/wda/actionKeys", std::move(body));
+asio::awaitable<Result<void>> action_keys(std::uint16_t port, std::string_view text) {
+  return post_dropping_reply(model::local_url(port) + "/wda/actionKeys", model::action_keys_body(text));
 }
 
 asio::awaitable<Result<void>> send_keys(std::uint16_t port, model::SendKeys keys) {
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> wda_copy(std::uint16_t port, std::string session_i
 
 asio::awaitable<Result<void>> drag_with_velocity(std::uint16_t port, std::string session_id, Json body) {
   return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressAndDragWithVelocity1",
-                             std::move(body));
+                             dump(body));
 }
 
 MjpegPlan plan_mjpeg_settings(std::uint32_t width_pt, std::uint32_t height_pt, std::uint8_t scale,
