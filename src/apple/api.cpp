@@ -86,7 +86,7 @@ std::uint32_t clear_low_bits(std::uint64_t v) { return static_cast<std::uint32_t
 Settings settings() { return settings_cell().get(); }
 void set_settings(Settings s) { settings_cell().set(std::move(s)); }
 
-net::HttpClientOptions client_options() { return options_of(settings()); }
+net::HttpClientOptions client_options() { return options_of(*settings_cell().share()); }
 
 void forget_connections(std::uint16_t port) { pool()->forget("127.0.0.1", port); }
 
@@ -113,14 +113,14 @@ Result<LockedResult> parse_locked_result(std::string_view text) {
 }
 
 asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
-  auto s = settings();
-  auto options = options_of(s);
+  auto s = settings_cell().share();
+  auto options = options_of(*s);
   for (std::size_t sent = 1;; ++sent) {
     auto res = co_await net::http_send(request, options);
     if (!res) {
       // Only a request of which nothing left this process is sent again.
-      if (may_send_again(res.error()) && sent <= s.retry_pauses.size()) {
-        co_await s.sleep(s.retry_pauses[sent - 1]);
+      if (may_send_again(res.error()) && sent <= s->retry_pauses.size()) {
+        co_await s->sleep(s->retry_pauses[sent - 1]);
         continue;
       }
       co_return fail(res.error().message);
