@@ -72,8 +72,9 @@ net::HttpRequest json_post(std::string url, std::string body) {
 // frame less to allocate and resume for every key event of a wall of phones.
 asio::awaitable<Result<std::string>> failed(Error error) { co_return std::unexpected(std::move(error)); }
 
-asio::awaitable<Result<void>> post_dropping_reply(std::string url, Json body) {
-  auto reply = co_await post_json(std::move(url), std::move(body));
+asio::awaitable<Result<void>> post_dropping_reply(std::string url, Result<std::string> body) {
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto reply = co_await send_with_retry(json_post(std::move(url), std::move(*body)));
   if (!reply) co_return std::unexpected(reply.error());
   co_return Result<void>{};
 }
@@ -85,7 +86,7 @@ std::uint32_t clear_low_bits(std::uint64_t v) { return static_cast<std::uint32_t
 Settings settings() { return settings_cell().get(); }
 void set_settings(Settings s) { settings_cell().set(std::move(s)); }
 
-net::HttpClientOptions client_options() { return options_of(settings()); }
+net::HttpClientOptions client_options() { return options_of(*settings_cell().share()); }
 
 void forget_connections(std::uint16_t port) { pool()->forget("127.0.0.1", port); }
 
@@ -112,14 +113,14 @@ Result<LockedResult> parse_locked_result(std::string_view text) {
 }
 
 asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
-  auto s = settings();
-  auto options = options_of(s);
+  auto s = settings_cell().share();
+  auto options = options_of(*s);
   for (std::size_t sent = 1;; ++sent) {
     auto res = co_await net::http_send(request, options);
     if (!res) {
       // Only a request of which nothing left this process is sent again.
-      if (may_send_again(res.error()) && sent <= s.retry_pauses.size()) {
-        co_await s.sleep(s.retry_pauses[sent - 1]);
+      if (may_send_again(res.error()) && sent <= s->retry_pauses.size()) {
+        co_await s->sleep(s->retry_pauses[sent - 1]);
         continue;
       }
       co_return fail(res.error().message);
@@ -152,11 +153,11 @@ asio::awaitable<Result<std::string>> get_text(std::string url) {
 asio::awaitable<Result<void>> press_button(std::uint16_t port, std::string session_id, std::string name) {
   Json body;
   body["name"] = std::move(name);
-  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton", std::move(body));
+  return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressButton", dump(body));
 }
 
-asio::awaitable<Result<void>> action_keys(std::uint16_t port, Json body) {
-  return post_dropping_reply(model::local_url(port) + "/wda/actionKeys", std::move(body));
+asio::awaitable<Result<void>> action_keys(std::uint16_t port, std::string_view text) {
+  return post_dropping_reply(model::local_url(port) + "/wda/actionKeys", model::action_keys_body(text));
 }
 
 asio::awaitable<Result<void>> send_keys(std::uint16_t port, model::SendKeys keys) {
@@ -177,7 +178,7 @@ asio::awaitable<Result<void>> wda_copy(std::uint16_t port, std::string session_i
 
 asio::awaitable<Result<void>> drag_with_velocity(std::uint16_t port, std::string session_id, Json body) {
   return post_dropping_reply(model::local_url(port) + "/session/" + session_id + "/wda/pressAndDragWithVelocity1",
-                             std::move(body));
+                             dump(body));
 }
 
 MjpegPlan plan_mjpeg_settings(std::uint32_t width_pt, std::uint32_t height_pt, std::uint8_t scale,

@@ -97,8 +97,8 @@ boost::asio::awaitable<Result<std::string>> get_text(std::string url);
 // POST /session/{sid}/wda/pressButton {"name": name}.
 boost::asio::awaitable<Result<void>> press_button(std::uint16_t port, std::string session_id,
                                                   std::string name);
-// POST /wda/actionKeys with the body, e.g. {"value": ["\t"]}.
-boost::asio::awaitable<Result<void>> action_keys(std::uint16_t port, Json body);
+// POST /wda/actionKeys with {"value": [text]}, e.g. {"value": ["\t"]}.
+boost::asio::awaitable<Result<void>> action_keys(std::uint16_t port, std::string_view text);
 // POST /wda/actionKeys with {"value": [...], "frequency": n}.
 boost::asio::awaitable<Result<void>> send_keys(std::uint16_t port, model::SendKeys keys);
 // POST /session/{sid}/wda/copy with the empty JSON string.

@@ -4,7 +4,9 @@
 //
 //   SettingsCell<Settings>& cell() { static SettingsCell<Settings> c; return c; }
 //   Settings now = cell().get();
+//   auto shared = cell().share();   // the current record itself, kept alive while held
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -13,18 +15,22 @@ namespace vantrel_iphone_lib::apple {
 template <class T>
 class SettingsCell {
  public:
-  T get() const {
+  T get() const { return *share(); }
+  // Without a copy of the record: a reader on a hot path (one agent request per key event of a
+  // wall of phones) keeps what it read even if the record is replaced meanwhile.
+  std::shared_ptr<const T> share() const {
     std::lock_guard lock(mutex_);
     return value_;
   }
   void set(T value) {
+    auto next = std::make_shared<const T>(std::move(value));
     std::lock_guard lock(mutex_);
-    value_ = std::move(value);
+    value_.swap(next);
   }
 
  private:
   mutable std::mutex mutex_;
-  T value_{};
+  std::shared_ptr<const T> value_ = std::make_shared<const T>();
 };
 
 }  // namespace vantrel_iphone_lib::apple

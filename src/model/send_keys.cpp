@@ -4,18 +4,105 @@
 
 namespace vantrel_iphone_lib::model {
 
-net::HttpRequest send_keys_json_body(net::HttpRequest request, const SendKeys& keys) {
-  nlohmann::ordered_json body;
-  body["value"] = keys.value;
-  body["frequency"] = keys.frequency;
+namespace {
+
+// The length of the UTF-8 sequence that starts at text[i], or 0 where none does (the
+// well-formed sequences of Unicode's table: no overlong form, no surrogate, nothing past U+10FFFF).
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0u) == 0x80u; };
+  unsigned lead = at(0);
+  unsigned second = at(1);
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = lead == 0xED ? 0x9F : 0xBF;
+    return second >= lo && second <= hi && cont(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= lo && second <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The JSON library's own error for a text that is not UTF-8, so that a failed body reads the
+// same whichever way it was written.
+Error not_utf8(std::string_view text) {
   try {
+    (void)nlohmann::json(std::string(text)).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Error{e.what()};
+  }
+  return Error{"invalid UTF-8"};
+}
+
+}  // namespace
+
+Result<void> append_json_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain_from = 0;
+  auto flush = [&](std::size_t to) { out.append(text.substr(plain_from, to - plain_from)); };
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      auto n = utf8_sequence(text, i);
+      if (n == 0) return std::unexpected(not_utf8(text));
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush(i);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    plain_from = ++i;
+  }
+  flush(text.size());
+  out += '"';
+  return {};
+}
+
+Result<std::string> action_keys_body(std::string_view text) {
+  std::string body;
+  body.reserve(text.size() + 14);
+  body += R"({"value":[)";
+  if (auto r = append_json_text(body, text); !r) return std::unexpected(std::move(r.error()));
+  body += "]}";
+  return body;
+}
+
+net::HttpRequest send_keys_json_body(net::HttpRequest request, const SendKeys& keys) {
+  std::string body = R"({"value":[)";
+  for (std::size_t i = 0; i < keys.value.size(); ++i) {
+    if (i > 0) body += ',';
     // Strict writing: a text that is not UTF-8 is an error of the request, not a silent change
     // of what gets typed on the phone.
-    request.body = body.dump();
-  } catch (const nlohmann::json::exception& e) {
-    request.error = Error{e.what()};
-    return request;
+    if (auto r = append_json_text(body, keys.value[i]); !r) {
+      request.error = std::move(r.error());
+      return request;
+    }
   }
+  body += R"(],"frequency":)";
+  body += std::to_string(keys.frequency);
+  body += '}';
+  request.body = std::move(body);
   if (!request.has_header("Content-Type")) request.header("Content-Type", "application/json");
   return request;
 }

@@ -35,9 +35,7 @@ AgentFault status(unsigned code, std::string body = "{}") {
 TEST_F(Api, ExactBodiesOfTheRequestWrappers) {
   auto p = bring_up();
   ASSERT_TRUE(run(api::press_button(p.agent, p.sid, "home")));
-  api::Json keys;
-  keys["value"] = std::vector<std::string>{"\t"};
-  ASSERT_TRUE(run(api::action_keys(p.agent, keys)));
+  ASSERT_TRUE(run(api::action_keys(p.agent, "\t")));
   ASSERT_TRUE(run(api::send_keys(p.agent, {{"héllo"}, 40})));
   ASSERT_TRUE(run(api::wda_copy(p.agent, p.sid)));
   ASSERT_TRUE(run(api::post_json_str(p.base() + "/session/" + p.sid + "/wda/selectAll", "")));
@@ -86,9 +84,7 @@ TEST_F(Api, ExactBodiesOfTheRequestWrappers) {
 TEST_F(Api, StatusErrorsAreNotRetried) {
   auto p = bring_up();
   sim->set_agent_fault(p.udid, "/wda/actionKeys", status(500));
-  api::Json body;
-  body["value"] = std::vector<std::string>{"a"};
-  auto r = run(api::action_keys(p.agent, body));
+  auto r = run(api::action_keys(p.agent, "a"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "HTTP POST 请求失败，状态码：500 Internal Server Error");
   EXPECT_EQ(settled_count(p, 1), 1u);
@@ -172,9 +168,7 @@ class KeptConnections : public Api {
   }
   std::size_t connections(const Phone& p) { return sim->phone(p.udid)->agent_connections; }
   Result<void> type(const Phone& p, const std::string& text) {
-    api::Json body;
-    body["value"] = std::vector<std::string>{text};
-    return run(api::action_keys(p.agent, body));
+    return run(api::action_keys(p.agent, text));
   }
   std::size_t typed_requests(const Phone& p) {
     std::size_t n = 0;

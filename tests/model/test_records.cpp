@@ -106,6 +106,50 @@ TEST(SendKeys, BodyHeaderAndWriteFailure) {
   EXPECT_FALSE(broken.error->message.empty());
 }
 
+// The key bodies are written without a JSON tree: every text must come out byte for byte as the
+// JSON library writes it, and every text it refuses must fail with the library's own error.
+TEST(SendKeys, BodiesWrittenDirectlyMatchTheJsonLibrary) {
+  std::vector<std::string> texts;
+  for (int c = 0; c < 0x80; ++c) texts.emplace_back(1, static_cast<char>(c));  // every key text and control
+  const char* more[] = {
+      "", "hello world", "a\"b\\c/d", "\t\r\n\b\f", "\x1f\x7f",
+      "héllo", "中文输入", "\xf0\x9f\x98\x80",  // U+1F600: a surrogate pair in UTF-16
+      "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf", "\xee\x80\x80",  // edges that are UTF-8
+      "\xed\xa0\x80", "a\xed\xbf\xbf", "\xed\xa0\xbd\xed\xb8\x80",  // encoded surrogates: not UTF-8
+      "\xc0\xaf", "\xc1\xbf", "\xe0\x80\xaf", "\xf0\x80\x80\xaf",  // overlong forms
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "ab\xbf",  // past U+10FFFF, stray bytes
+      "\xf0\x9f\x98", "\xe4\xb8", "x\xc3", "\xc3(", "\xe4(\xad",  // cut short or broken
+  };
+  for (const char* m : more) texts.emplace_back(m);
+  texts.emplace_back("\x00", 1);
+  texts.emplace_back("a\x00\xff", 3);
+
+  auto expected = [](const nlohmann::ordered_json& body) -> Result<std::string> {
+    try {
+      return body.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return fail(e.what());
+    }
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    nlohmann::ordered_json one;
+    one["value"] = nlohmann::ordered_json::array({text});
+    EXPECT_EQ(model::action_keys_body(text), expected(one));
+
+    std::vector<std::string> value{"x", text, "y"};
+    nlohmann::ordered_json many;
+    many["value"] = value;
+    many["frequency"] = 40;
+    auto req = model::send_keys_json_body(net::HttpRequest{}, {value, 40});
+    auto want = expected(many);
+    if (want)
+      EXPECT_EQ(req.body, *want);
+    else
+      EXPECT_EQ(req.error, want.error());
+  }
+}
+
 TEST(LinkText, LocalUrlAndErrorText) {
   EXPECT_EQ(model::local_url(0), "http://127.0.0.1:0");
   EXPECT_EQ(model::local_url(8100), "http://127.0.0.1:8100");

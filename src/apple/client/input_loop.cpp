@@ -149,12 +149,9 @@ asio::awaitable<Step> on_key(Task& t, const KeyReport& report) {
     case KeyAction::copy:
       (void)co_await api::wda_copy(t.port, t.session_id);
       break;
-    case KeyAction::type: {
-      api::Json body;
-      body["value"] = api::Json::array({plan.text});
-      (void)co_await api::action_keys(t.port, std::move(body));
+    case KeyAction::type:
+      (void)co_await api::action_keys(t.port, plan.text);
       break;
-    }
   }
   co_return Step::next;
 }

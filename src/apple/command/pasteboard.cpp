@@ -117,10 +117,8 @@ asio::awaitable<void> on_input_enter(shell::Invoke call) {
   if (!args) co_return;
   auto& [serial] = *args;
   VLOG_DEBUG(kLogTarget, "设备{}, 收到回车", serial);
-  api::Json body;
-  body["value"] = api::Json::array({"\r"});
   if (auto record = co_await store::client::query(serial))
-    (void)co_await api::action_keys(record->wda_port.load(std::memory_order_relaxed), std::move(body));
+    (void)co_await api::action_keys(record->wda_port.load(std::memory_order_relaxed), "\r");
   app::resolve_uint(call.reply, 1);
 }
 
