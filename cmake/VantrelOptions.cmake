@@ -19,6 +19,14 @@ if(VANTREL_SANITIZE)
     list(APPEND VANTREL_SANITIZE_FLAGS -fsanitize=${s})
   endforeach()
   list(APPEND VANTREL_SANITIZE_FLAGS -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # WebKit's script engine is built without RTTI and calls libstdc++'s out-of-line shared_ptr
+  # release (a weak symbol). Exported from our programs or library, our copy wins at run time, and
+  # its vptr check reports every control block the engine frees (the window process frees its idle
+  # script context after a few seconds without page messages). Not exporting that one symbol
+  # leaves the engine its own copy; our code keeps the check.
+  if("undefined" IN_LIST VANTREL_SANITIZE)
+    add_link_options(-Wl,--version-script=${CMAKE_CURRENT_LIST_DIR}/ubsan_exports.map)
+  endif()
 endif()
 if(VANTREL_TSAN)
   list(APPEND VANTREL_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)

@@ -104,7 +104,7 @@ asio::awaitable<std::expected<std::string, LoginFailure>> client_login(std::stri
   auto data = reply->data.value_or(LoginData{});
   if (data.token.empty()) co_return std::unexpected(LoginFailure{true, reply->msg});
   if (auto written = service::write_token_cache(data.token); !written) co_return other(written.error());
-  events_reconnect().exchange(true);
+  request_events_reconnect();
   co_return login_data_json(data);
 }
 

@@ -1,5 +1,7 @@
 #include "secure/api.hpp"
 
+#include <mutex>
+
 #include "net/form.hpp"
 #include "secure/records.hpp"
 #include "utils/crypto.hpp"
@@ -14,6 +16,22 @@ namespace asio = boost::asio;
 std::atomic<bool>& events_reconnect() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+namespace {
+std::mutex wake_mutex;
+std::function<void()> wake_receiver;
+}  // namespace
+
+void set_events_reconnect_wake(std::function<void()> wake) {
+  std::lock_guard lock(wake_mutex);
+  wake_receiver = std::move(wake);
+}
+
+void request_events_reconnect() {
+  events_reconnect().exchange(true);
+  std::lock_guard lock(wake_mutex);
+  if (wake_receiver) wake_receiver();
 }
 
 store::AsyncMutex<SharedClient>& secure_http_client() {

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,13 @@ inline constexpr std::string_view kLogTarget = "vantrel_iphone_lib::secure::api"
 // Set by sign-in and sign-out once the token cache changed; read and cleared by the pushed-message
 // receiver when it reconnects.
 std::atomic<bool>& events_reconnect();
+// What sign-in and sign-out call once the token cache changed: sets events_reconnect and wakes the
+// receiver, which drops its stream (or cuts its pause short) and reconnects with the new token at
+// once. Any thread.
+void request_events_reconnect();
+// The receiver's wake-up, run by request_events_reconnect after the flag is set; an empty function
+// removes it. Any thread.
+void set_events_reconnect_wake(std::function<void()> wake);
 
 // What the shared client's lock guards: the count of requests it let through.
 struct SharedClient {

@@ -101,7 +101,7 @@ asio::awaitable<void> on_client_login(shell::Invoke call) {
 
 asio::awaitable<void> on_client_logout(shell::Invoke call) {
   bool deleted = service::delete_token_cache().has_value();
-  if (deleted) api::events_reconnect().exchange(true);
+  if (deleted) api::request_events_reconnect();
   app::resolve_bool(call.reply, deleted);
   co_return;
 }

@@ -1,7 +1,10 @@
 #include "secure/events.hpp"
 
+#include <memory>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 #include "net/https_client.hpp"
 #include "secure/api.hpp"
 #include "secure/service.hpp"
+#include "store/channel.hpp"
 #include "store/emits.hpp"
 #include "utils/log.hpp"
 #include "utils/secure_util.hpp"
@@ -24,6 +28,7 @@
 namespace vantrel_iphone_lib::secure::api {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -37,10 +42,47 @@ std::string remove_all(std::string text, std::string_view what) {
   return text;
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds how_long) {
+// How a sign-in or sign-out reaches the receiver between its own steps: it closes the stream being
+// read (the pieces already received are still read, then the stream ends) and rings the doorbell
+// that cuts a pause short. Shared with the wake-up registered in api.cpp, which may run on any
+// thread.
+struct Wake {
+  std::mutex mutex;
+  std::shared_ptr<net::HttpsStream> stream;  // the stream being read, if any
+  std::shared_ptr<store::Channel<int>> doorbell;
+
+  void ring() {
+    std::shared_ptr<net::HttpsStream> current;
+    {
+      std::lock_guard lock(mutex);
+      current = stream;
+    }
+    if (current) current->close();
+    doorbell->try_send(1);
+  }
+  void reading(std::shared_ptr<net::HttpsStream> s) {
+    std::lock_guard lock(mutex);
+    stream = std::move(s);
+  }
+};
+
+// Waits `how_long`, or less when a sign-in or sign-out wants a new stream.
+asio::awaitable<void> pause_for(std::chrono::milliseconds how_long, Wake& wake) {
+  if (events_reconnect().load()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || wake.doorbell->receive());
 }
+
+// Registers the receiver's wake-up for as long as the receiver runs.
+class WakeRegistration {
+ public:
+  explicit WakeRegistration(std::shared_ptr<Wake> wake) {
+    set_events_reconnect_wake([wake = std::move(wake)] { wake->ring(); });
+  }
+  ~WakeRegistration() { set_events_reconnect_wake({}); }
+  WakeRegistration(const WakeRegistration&) = delete;
+  WakeRegistration& operator=(const WakeRegistration&) = delete;
+};
 
 }  // namespace
 
@@ -104,10 +146,15 @@ asio::awaitable<Result<void>> receive_event() {
   auto options = config::services::current().https_options();
   options.connect_timeout = settings.connect_timeout;
 
+  auto wake = std::make_shared<Wake>();
+  wake->doorbell = std::make_shared<store::Channel<int>>(co_await asio::this_coro::executor, 1);
+  WakeRegistration registration(wake);
+
   while (true) {
-    // Cleared before the token is read: a sign-in after this point leaves the flag set, and the
-    // next piece or read error reconnects once more with the new token.
+    // Cleared before the token is read: a sign-in after this point leaves the flag set and rings
+    // the doorbell, so this attempt is dropped and another made with the new token.
     events_reconnect().store(false);
+    wake->doorbell->try_receive();
     const std::string token = settings.token ? settings.token() : std::string();
     co_await settings.send("log@@receive_event param:" + event_params_json(*brand, computer_id, ""));
     auto hex = encrypt_record(event_params_json(*brand, computer_id, token));
@@ -120,34 +167,44 @@ asio::awaitable<Result<void>> receive_event() {
     request.headers.emplace_back("X-Request-ID", apple::tethra::uuid_to_string(apple::tethra::random_uuid()));
     request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     request.body = net::serialize_data_field(*hex);
-    auto stream = co_await net::HttpsStream::open(std::move(request), options, settings.read_limit);
-    if (!stream) {
+    auto opened = co_await net::HttpsStream::open(std::move(request), options, settings.read_limit);
+    if (!opened) {
       co_await settings.send("network_status@@disconnected");
-      VLOG_ERROR(kLogTarget, "event connection error: {}", stream.error());
-      co_await pause_for(settings.pause);
+      VLOG_ERROR(kLogTarget, "event connection error: {}", opened.error());
+      co_await pause_for(settings.pause, *wake);
       continue;
     }
+    auto stream = std::make_shared<net::HttpsStream>(std::move(*opened));
+    wake->reading(stream);
+    // A sign-in while the request was under way found no stream to close.
+    if (events_reconnect().load()) stream->close();
     // Any reply is read as the stream, an error page included: its text is tested like the rest.
+    // A sign-in or sign-out closes it: what had arrived by then is still read and tested (it was
+    // pushed to the session of its time), then the end comes and the new stream opens at once.
     while (true) {
       auto piece = co_await stream->read(settings.read_limit);
       if (!piece) {
         co_await settings.send("network_status@@disconnected");
         if (events_reconnect().load()) break;
         VLOG_INFO(kLogTarget, "event error: {}", piece.error());
-        co_await pause_for(settings.pause);
-        co_await pause_for(settings.pause);
+        co_await pause_for(settings.pause, *wake);
+        co_await pause_for(settings.pause, *wake);
         break;
       }
       if (piece->kind != net::HttpsStream::Piece::Kind::data) {
         // The end of the body or a silent stream: reconnect after the pause, no event.
-        co_await pause_for(settings.pause);
+        co_await pause_for(settings.pause, *wake);
         break;
       }
-      if (events_reconnect().load()) break;
       auto outcome = classify_chunk(utils::str_util::to_utf8_lossy(piece->bytes));
       if (outcome.event) co_await settings.send(std::move(*outcome.event));
-      if (outcome.pause) co_await pause_for(settings.pause);
+      if (events_reconnect().load()) {
+        stream->close();  // the rest of what arrived is read on, then the end
+        continue;
+      }
+      if (outcome.pause) co_await pause_for(settings.pause, *wake);
     }
+    wake->reading(nullptr);
   }
 }
 

@@ -3,7 +3,7 @@
 // arrives piece by piece. Each piece is tested for a few markers and becomes a page event through
 // the event store (ticket replies, client notices, an invalid token, the stream's health). The
 // receiver re-opens the stream alone after every failure, and at once when sign-in or sign-out
-// sets events_reconnect.
+// calls request_events_reconnect (nothing already received is lost on the way).
 //
 //   runtime::spawn(ex, secure::api::run_receive_event(), "receive_event", "vantrel_iphone_lib");
 

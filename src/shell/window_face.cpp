@@ -183,27 +183,40 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
 
 // ---- navigation -------------------------------------------------------------------------------
 
+// Our own origin may be shown anywhere. A web address may load only inside a frame of our page
+// (the support chat embeds the customer-chat service in a sandboxed frame). WebKit does not say at
+// the navigation stage which frame navigates, so a web address that nobody followed is let through
+// there and refused at the response when it would replace the page itself: the request may leave,
+// but nothing it answers is shown. Links the user follows, in the page or in a frame, open in the
+// user's browser instead, and no second web view opens.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* window = static_cast<State::Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (window->state->allowed(uri)) return FALSE;
+    VLOG_WARN(kLog, "navigation refused: {}", uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(navigation);
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && window->state->allowed(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
-  }
-  // Nothing replaces our page and no second web view opens. Links the user follows to the web
-  // open in the user's browser instead.
-  webkit_policy_decision_ignore(decision);
   auto kind = webkit_navigation_action_get_navigation_type(action);
   bool followed = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                   kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
                   kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
                   webkit_navigation_action_is_user_gesture(action);
+
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (window->state->allowed(uri) || (!followed && is_web_address(uri)))) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
   if (followed && is_web_address(uri)) {
     VLOG_INFO(kLog, "outside address handed to the opener: {}", uri);
     window->state->open_outside(uri);

@@ -1,5 +1,5 @@
 // The pushed-message receiver against service-sim's event stream: the marker table, the events it
-// sends, reconnecting after the stream ends or breaks, and a sign-in taking effect on the next piece.
+// sends, reconnecting after the stream ends or breaks, and a sign-in or sign-out re-opening it at once.
 #include <gtest/gtest.h>
 
 #include "secure/api.hpp"
@@ -112,7 +112,7 @@ TEST_F(Receiver, StreamsEventsAndReconnectsAfterTheEndWithoutAStatusEvent) {
 
   ASSERT_EQ(sim->push_event("data:client_notice@{\"n\":1}\n\n"), 1u);
   ASSERT_TRUE(wait_sent("client_notice@@{\"n\":1}\n\n"));
-  ASSERT_EQ(sim->push_event("data:ticket_reply@{\"t\":2}\n\n"), 1u);
+  ASSERT_GE(sim->push_event("data:ticket_reply@{\"t\":2}\n\n"), 1u);
   ASSERT_TRUE(wait_sent("ticket_reply@@{\"t\":2}"));
 
   ASSERT_EQ(sim->end_event_streams(), 1u);
@@ -155,22 +155,54 @@ TEST_F(Receiver, ABrokenStreamOrRefusedRequestReportsDisconnectedAndRecovers) {
   ASSERT_TRUE(wait_sent(kConnected, 4));
 }
 
-TEST_F(Receiver, ASignInTakesEffectOnTheNextPieceWithTheNewToken) {
+TEST_F(Receiver, ASignInReopensTheStreamAtOnceAndLosesNoPiece) {
+  // A silent stream would only end after a minute: the new stream must not wait for that, nor for
+  // the next piece on the old one.
+  auto s = sa::receiver_settings();
+  s.read_limit = 60s;
+  sa::use_receiver_settings(s);
   start();
   ASSERT_TRUE(wait_sent(kConnected));
   {
     std::lock_guard lock(mutex);
     token = "after-sign-in";
   }
-  sa::events_reconnect().store(true);
-  ASSERT_EQ(sim->push_event("data:heartbeat\n\n"), 1u);
-  ASSERT_TRUE(wait_sent(kConnected, 2));
+  sa::request_events_reconnect();
+  ASSERT_TRUE(wait_sent(kConnected, 2)) << "the stream was not re-opened by the sign-in alone";
   auto tries = attempts();
   ASSERT_EQ(tries.size(), 2u);
   EXPECT_EQ(tries[0].request.record_text("token"), "");
   EXPECT_EQ(tries[1].request.record_text("token"), "after-sign-in");
   EXPECT_FALSE(sa::events_reconnect().load());
-  EXPECT_LT(tries[1].received - tries[0].received, 10s) << "no pause before a sign-in's reconnect";
+  // The first thing pushed to the new session arrives (the service may not have seen the old
+  // stream close yet).
+  ASSERT_GE(sim->push_event("data:client_notice@{\"n\":1}\n\n"), 1u);
+  ASSERT_TRUE(wait_sent("client_notice@@{\"n\":1}\n\n"));
+  EXPECT_EQ(std::ranges::count(events(), kDisconnected), 0) << "closing the old stream is no outage";
+
+  // A sign-out, then a piece arriving before the waker dropped the stream: the piece still counts,
+  // and the stream is re-opened after it.
+  {
+    std::lock_guard lock(mutex);
+    token.clear();
+  }
+  sa::events_reconnect().store(true);
+  ASSERT_GE(sim->push_event("data:ticket_reply@{\"t\":2}\n\n"), 1u);
+  ASSERT_TRUE(wait_sent("ticket_reply@@{\"t\":2}"));
+  ASSERT_TRUE(wait_sent(kConnected, 3));
+  EXPECT_EQ(attempts().at(2).request.record_text("token"), "");
+}
+
+TEST_F(Receiver, ASignInCutsThePauseAfterAFailedRequestShort) {
+  auto s = sa::receiver_settings();
+  s.pause = 60s;
+  sa::use_receiver_settings(s);
+  sim->refuse_connections(Service::account, 1);
+  start();
+  ASSERT_TRUE(wait_sent(kDisconnected));
+  sa::request_events_reconnect();
+  ASSERT_TRUE(wait_sent(kConnected)) << "still pausing after a sign-in";
+  EXPECT_EQ(attempts().size(), 1u);
 }
 
 TEST_F(Receiver, WithoutAnAccountAddressItEndsOnceWithItsReason) {

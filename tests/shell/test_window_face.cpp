@@ -1,6 +1,7 @@
 // The window face end to end: a real GTK window with WebKit under the test display shows the
 // fixture page from the asset table, and the page's own checks pass (calls and replies, an event,
-// workers, a module script, an MJPEG stream, refused outside navigation). The program runs twice
+// workers, a module script, an MJPEG stream, refused outside navigation, an outside page in a
+// sandboxed frame that loads but reaches no command). The program runs twice
 // to see the page's storage outlive it. A snapshot of the window is left as test output.
 #include <signal.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -49,7 +51,33 @@ std::string red_jpeg(int width, int height) {
   return jpeg;
 }
 
-// A tiny MJPEG stream server on 127.0.0.1: every connection gets a frame every 100 ms.
+// A stand-in for an outside chat service shown in a frame of the page: its script tries every way
+// to reach the program's commands and tells the page (its parent) what came of it.
+const char* const kChatPage = R"(<!DOCTYPE html><html><body>stand-in chat <a id="link" href="https://example.com/chat-link">link</a><script>
+(async () => {
+  const tried = { invoke: typeof window.invoke, vantrel: typeof window.__VANTREL__, answered: [] };
+  const handlers = (window.webkit && window.webkit.messageHandlers) || {};
+  for (const name of Object.getOwnPropertyNames(handlers).concat(['vantrel', 'ipc', 'invoke'])) {
+    const handler = handlers[name];
+    if (!handler || typeof handler.postMessage !== 'function') continue;
+    for (const message of [{ cmd: 'echo', args: { n: 1 } }, JSON.stringify({ cmd: 'echo' })]) {
+      try {
+        const reply = await handler.postMessage(message);
+        if (reply !== undefined && String(reply).includes('"ok":true')) tried.answered.push(name);
+      } catch (e) { /* refused */ }
+    }
+  }
+  try {
+    if (window.top.invoke) tried.answered.push('top.invoke');
+  } catch (e) { /* another origin: not reachable */ }
+  // A link followed in the frame goes to the user's browser, not into the frame.
+  document.getElementById('link').click();
+  window.parent.postMessage({ chat: tried }, '*');
+})();
+</script></body></html>)";
+
+// A tiny MJPEG stream server on 127.0.0.1: every connection gets a frame every 100 ms, but for
+// "/chat", which gets the stand-in chat page.
 class MjpegServer {
  public:
   MjpegServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
@@ -84,6 +112,14 @@ class MjpegServer {
     asio::streambuf request;
     asio::read_until(socket, request, "\r\n\r\n", ec);
     if (ec) return;
+    std::string head(asio::buffers_begin(request.data()), asio::buffers_end(request.data()));
+    if (head.starts_with("GET /chat")) {
+      std::string body = kChatPage;
+      asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                       "Content-Length: " + std::to_string(body.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body), ec);
+      return;
+    }
     asio::write(socket, asio::buffer(std::string(
         "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=frame\r\n"
         "Cache-Control: no-cache\r\nConnection: close\r\n\r\n")), ec);
@@ -163,8 +199,15 @@ TEST(WindowFace, ShowsTheFixturePageAndKeepsItsStorageAcrossRuns) {
     EXPECT_EQ(report["indexedDbVisits"], visit);
   }
 
-  // The outside link went to the opener (once per run); the scripted navigation went nowhere.
-  EXPECT_EQ(read(tmp.path() / "opened.txt"), "https://example.com/docs\nhttps://example.com/docs\n");
+  // The outside links, the page's and the chat frame's, went to the opener (once per run); the
+  // scripted navigation of the page went nowhere.
+  auto opened = read(tmp.path() / "opened.txt");
+  EXPECT_EQ(std::ranges::count(std::string_view(opened), '\n'), 4) << opened;
+  for (std::string_view link : {"https://example.com/docs\n", "https://example.com/chat-link\n"}) {
+    auto first = opened.find(link);
+    ASSERT_NE(first, std::string::npos) << link << " in " << opened;
+    EXPECT_NE(opened.find(link, first + 1), std::string::npos) << link << " twice in " << opened;
+  }
 
   // The snapshot shows the stream's red picture in its corner.
   cairo_surface_t* png = cairo_image_surface_create_from_png(shot.c_str());
