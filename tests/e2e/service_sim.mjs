@@ -71,14 +71,17 @@ export class ServiceSim {
   }
 }
 
-// The program re-opens its event stream with the new session token at the next piece after a
-// sign-in (that piece itself goes to the old stream and is dropped): a heartbeat makes it do so
-// now, and the test pushes only once the signed-in stream is open.
+// A sign-in re-opens the program's event stream with the new session's token at once: the test
+// pushes only once a stream asked for after the sign-in's answer, carrying a token, is open.
 export async function signedInEventStream(sim, waitFor) {
-  const before = (await sim.requests('/events')).length;
-  await waitFor('an event stream open', async () => (await sim.control({ cmd: 'event_streams' })).streams > 0);
-  await sim.control({ cmd: 'push_event', chunk: 'data:heartbeat\n\n' });
-  await waitFor('the stream re-opened', async () => (await sim.requests('/events')).length > before);
+  const logins = await sim.requests('/clientLogin');
+  const signedInAt = logins.length ? (logins[logins.length - 1].answered_us ?? 0) : 0;
+  await waitFor('an event stream of the signed-in session', async () => {
+    const streams = await sim.requests('/events');
+    const newest = streams[streams.length - 1];
+    if (!newest || newest.received_us <= signedInAt || !newest.record?.token) return false;
+    return (await sim.control({ cmd: 'event_streams' })).streams > 0;
+  });
   // The new stream's headers have a moment to arrive.
   await new Promise((r) => setTimeout(r, 1000));
 }
