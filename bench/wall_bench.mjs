@@ -17,7 +17,8 @@
 // Last, one line per N:
 //   wall N=<n> tile_fps=<> floor_tile_fps=<> page_cpu_pct=<> floor_cpu_pct=<> native_cpu_pct=<> rss_mib=<>
 //
-//   bench/wall-bench [--n 25,50,100] [--seconds 30] [--width 2560]
+//   bench/wall-bench [--n 25,50,100] [--seconds 30] [--width 2560] [--screencast-scale 0.5]
+//                    [--trace <file prefix>]  (also keeps and sums up 10 s of Chromium's trace)
 // (bench/wall-bench builds what it needs and calls this file; VANTREL_PROGRAM and PHONE_SIM name
 // the built programs, CHROMIUM the browser.)
 import { readFile, readdir } from 'node:fs/promises';
@@ -44,6 +45,7 @@ function options(argv) {
     else if (name === '--seconds') o.seconds = Number(value);
     else if (name === '--width') o.width = Number(value);
     else if (name === '--screencast-scale') o.screencastScale = Number(value);
+    else if (name === '--trace') o.trace = value;
     else throw new Error(`unknown option ${name} (--n 25,50,100 --seconds 30 --width 2560)`);
   }
   if (o.n.some((n) => !(n > 0)) || !(o.seconds > 0) || !(o.width > 0)) throw new Error('bad option value');
@@ -105,6 +107,20 @@ function cpuPercent(before, after, seconds) {
   let ticks = 0;
   for (const [pid, t] of after) ticks += t - (before.get(pid) ?? 0);
   return (100 * ticks) / CLK_TCK / seconds;
+}
+
+// The same, by Chromium's process type (--type=renderer, gpu-process, utility; the browser has none).
+async function cpuByType(before, after, seconds) {
+  const out = {};
+  for (const [pid, t] of after) {
+    const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
+    const type = /--type=([^\0]+)/.exec(cmd)?.[1] ?? 'browser';
+    const sub = /--utility-sub-type=([^\0]+)/.exec(cmd)?.[1];
+    const key = sub ? `${type}:${sub.split('.').at(-1)}` : type;
+    out[key] = (out[key] ?? 0) + (100 * (t - (before.get(pid) ?? 0))) / CLK_TCK / seconds;
+  }
+  for (const k of Object.keys(out)) out[k] = Math.round(out[k] * 10) / 10;
+  return out;
 }
 
 // Launches a Chromium and answers it with its browser process: the child of this process that
@@ -283,6 +299,31 @@ async function everyTileShowsPictures(page, decoder, selector, n) {
   );
 }
 
+// --trace: 10 s of Chromium's performance trace, kept in `file`, and where the time went by thread
+// and event (complete events summed, nested ones included, so the figures overlap).
+async function tracePage(browser, page, file) {
+  await browser.startTracing(page, {
+    path: file,
+    categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink', 'cc', 'gpu', 'viz', 'toplevel'],
+  });
+  await sleep(10000);
+  await browser.stopTracing();
+  const trace = JSON.parse(await readFile(file, 'utf8'));
+  const events = trace.traceEvents ?? trace;
+  const threads = new Map();
+  for (const e of events)
+    if (e.ph === 'M' && e.name === 'thread_name') threads.set(`${e.pid}:${e.tid}`, e.args.name);
+  const sums = new Map();
+  for (const e of events) {
+    if (e.ph !== 'X' || !e.dur) continue;
+    const key = `${threads.get(`${e.pid}:${e.tid}`) ?? e.tid} ${e.name}`;
+    sums.set(key, (sums.get(key) ?? 0) + e.dur);
+  }
+  const top = [...sums].sort((a, b) => b[1] - a[1]).slice(0, 40);
+  log(`trace ${file}: ms per 10 s by thread and event`);
+  for (const [key, us] of top) log(`  ${(us / 1000).toFixed(0).padStart(7)}  ${key}`);
+}
+
 // ------------------------------------------------------------------ one run
 
 async function startProgram(n) {
@@ -337,6 +378,7 @@ async function measure(page, browserPid, decoder, selector, n, seconds, programP
   const after = await treeTicks(browserPid);
   const programAfter = programPid ? await procStat(programPid) : null;
   const cpu = cpuPercent(before, after, elapsed);
+  const cpuByProcess = await cpuByType(before, after, elapsed);
   const nativeCpu = programPid ? (100 * (programAfter.ticks - programBefore.ticks)) / CLK_TCK / elapsed : null;
   const painted = await countPaintedFrames(page, decoder, rects, seconds, screencastScale);
   const fps = painted.perTile.map((t) => t.changes / painted.elapsed);
@@ -350,6 +392,7 @@ async function measure(page, browserPid, decoder, selector, n, seconds, programP
     screencastFps: painted.screencastFps,
     unread,
     cpu,
+    cpuByProcess,
     nativeCpu,
   };
 }
@@ -376,6 +419,7 @@ async function pageRun(n, o, decoder) {
     const tile = (await tileRects(page, selector))[0];
     const result = await measure(page, browserPid, decoder, selector, n, o.seconds, run.child.pid, o.screencastScale);
     result.rssMib = await peakRssMib(run.child.pid);
+    if (o.trace) await tracePage(browser, page, `${o.trace}-page-${n}.json`);
     result.streams = await streamSettings(install, udids);
     return { result, settings, viewport, tile };
   } finally {
@@ -437,6 +481,7 @@ async function floorRun(n, o, decoder, fromPage) {
       throw new Error('the bare page does not fit the viewport');
     const result = await measure(page, browserPid, decoder, selector, n, o.seconds, null, o.screencastScale);
     result.streams = await streamSettings(install, udids);
+    if (o.trace) await tracePage(browser, page, `${o.trace}-floor-${n}.json`);
     return { result };
   } finally {
     center?.socket.close();
