@@ -114,8 +114,8 @@ async function cpuByType(before, after, seconds) {
   const out = {};
   for (const [pid, t] of after) {
     const cmd = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => '');
-    const type = /--type=([^\0]+)/.exec(cmd)?.[1] ?? 'browser';
-    const sub = /--utility-sub-type=([^\0]+)/.exec(cmd)?.[1];
+    const type = /--type=([^\s\0]+)/.exec(cmd)?.[1] ?? 'browser';
+    const sub = /--utility-sub-type=([^\s\0]+)/.exec(cmd)?.[1];
     const key = sub ? `${type}:${sub.split('.').at(-1)}` : type;
     out[key] = (out[key] ?? 0) + (100 * (t - (before.get(pid) ?? 0))) / CLK_TCK / seconds;
   }
