@@ -412,8 +412,17 @@ async function pageRun(n, o, decoder) {
       const c = window.storage.config;
       return { monitorSize: c.monitor.size, monitorQuality: c.monitor.quality, smailFps: c.smailFps };
     });
+    // Answers true, or the cells still without a picture (their key, state and source).
     await eventually('every picture loaded', () =>
-      page.evaluate((sel) => [...document.querySelectorAll(sel)].every((img) => img.complete && img.naturalWidth > 0), selector),
+      page.evaluate((sel) => {
+        const cells = [...document.querySelectorAll('.areaSelectItem')];
+        const missing = cells.filter((c) => {
+          const img = c.querySelector(sel.split(' ').at(-1));
+          return !img || !img.complete || !img.naturalWidth;
+        });
+        if (missing.length === 0 && cells.length > 0) return true;
+        return missing.slice(0, 5).map((c) => [c.dataset.onlySerial, c.className, c.querySelector('.cell-overlay')?.dataset.state ?? '', c.querySelector('img')?.src ?? '']);
+      }, selector).then((v) => (v === true ? true : (log('no picture yet', JSON.stringify(v)), false))),
     );
     const viewport = page.viewportSize();
     const tile = (await tileRects(page, selector))[0];
