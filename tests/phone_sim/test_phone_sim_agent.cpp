@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "phone_sim/control.hpp"
+#include "phone_sim/core.hpp"
 #include "phone_sim/simulator.hpp"
 #include "sim_fixture.hpp"
 #include "support/support.hpp"
@@ -339,6 +340,42 @@ TEST_F(Agent, StreamFollowsSettingsServesSeveralClientsAndEndsWithTheForward) {
 }  // namespace
 
 namespace {
+
+// A viewer reads a frame's number from the strip's block centres alone: white guard, the low
+// bits from the highest, black guard; at sizes whose width does not divide into the blocks too.
+TEST(FrameMark, BlocksCarryTheFramesNumber) {
+  using phone_sim::Core;
+  struct Case {
+    std::uint64_t counter;
+    unsigned width, height;
+  } cases[] = {{0, 200, 432}, {1, 89, 192}, {0xA5, 243, 432}, {0x1FF, 426, 920}};
+  for (const auto& c : cases) {
+    phone_sim::ScreenView view;
+    view.udid = "00008110-0000000000000001";
+    view.name = "Phone 01";
+    view.counter = c.counter;
+    view.frame_mark = true;
+    auto canvas = Core::draw_screen(view, c.width, c.height);
+    auto lit = [&](int block) {
+      int x = static_cast<int>((block + 0.5) * c.width / Core::kFrameMarkBlocks);
+      int y = static_cast<int>(c.height / Core::kFrameMarkStripDivisor / 2);
+      auto at = (static_cast<std::size_t>(y) * c.width + static_cast<std::size_t>(x)) * 3;
+      const auto& px = canvas.pixels();
+      int sum = px[at] + px[at + 1] + px[at + 2];
+      EXPECT_TRUE(sum == 0 || sum == 765) << "block " << block << " of frame " << c.counter;
+      return sum == 765;
+    };
+    EXPECT_TRUE(lit(0));
+    EXPECT_FALSE(lit(Core::kFrameMarkBlocks - 1));
+    std::uint64_t read = 0;
+    for (int b = 1; b <= Core::kFrameMarkBits; ++b) read = (read << 1) | (lit(b) ? 1u : 0u);
+    EXPECT_EQ(read, c.counter & 0xFF) << c.width << " x " << c.height;
+  }
+  phone_sim::ScreenView plain;
+  plain.udid = "00008110-0000000000000001";
+  auto unmarked = Core::draw_screen(plain, 200, 432);
+  EXPECT_NE(unmarked.pixels()[0] + unmarked.pixels()[1] + unmarked.pixels()[2], 765);
+}
 
 TEST_F(Agent, LookupServiceAnswersIconsOfInstalledApps) {
   sim->add_phone(spec("L"));

@@ -46,6 +46,11 @@ TEST(PhoneSimCli, Arguments) {
     EXPECT_EQ(parsed->strict, c.strict);
   }
   EXPECT_EQ(phone_sim::parse_cli({"--ios=16.4", "--boot-ms=500"})->ios, "16.4");
+  EXPECT_FALSE(phone_sim::parse_cli({"--phones=2"})->frame_mark);
+  auto marked = phone_sim::parse_cli({"--frame-mark", "--phones", "2"});
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_TRUE(marked->frame_mark);
+  EXPECT_EQ(marked->phones, 2u);
 }
 
 // A running phone-sim with its stdout read up to the ready line.

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   phone_sim::SimOptions options;
   options.helper_port = cli->port;
   options.strict = cli->strict;
+  options.frame_mark = cli->frame_mark;
   options.threads = cli->threads;
   options.reboot_time = std::chrono::milliseconds(cli->reboot_ms);
   options.lookup_port = cli->lookup_port;

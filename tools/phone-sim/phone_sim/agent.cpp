@@ -513,6 +513,7 @@ ScreenView Phone::view() const {
   for (std::size_t i = n > 5 ? n - 5 : 0; i < n; ++i)
     for (const auto& p : state.gestures[i].points) v.touches.push_back(p);
   v.counter = frame_seq;
+  v.frame_mark = frame_mark;
   return v;
 }
 
@@ -540,7 +541,18 @@ Canvas Core::draw_screen(const ScreenView& view, unsigned width, unsigned height
     c.fill_rect(px - mark / 2 - 1, py - mark / 2 - 1, mark + 2, mark + 2, dark);
     c.fill_rect(px - mark / 2, py - mark / 2, mark, mark, white);
   }
+  if (view.frame_mark) draw_frame_mark(c, view.counter);
   return c;
+}
+
+void Core::draw_frame_mark(Canvas& c, std::uint64_t counter) {
+  int w = static_cast<int>(c.width()), h = static_cast<int>(c.height());
+  int strip = std::max(4, h / kFrameMarkStripDivisor);
+  for (int i = 0; i < kFrameMarkBlocks; ++i) {
+    bool on = i == 0 || (i <= kFrameMarkBits && ((counter >> (kFrameMarkBits - i)) & 1u));
+    int x0 = i * w / kFrameMarkBlocks, x1 = (i + 1) * w / kFrameMarkBlocks;
+    c.fill_rect(x0, 0, x1 - x0, strip, on ? Rgb{255, 255, 255} : Rgb{0, 0, 0});
+  }
 }
 
 void Core::close_viewers(Phone& phone) {

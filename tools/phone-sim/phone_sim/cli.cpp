@@ -21,7 +21,8 @@ bool parse_number(const std::string& text, T& out, T min, T max) {
 
 std::string cli_usage() {
   return "usage: phone-sim [start] [--port P] [--phones N] [--ios V] [--boot-ms B] [--strict]\n"
-         "                 [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R]\n";
+         "                 [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R]\n"
+         "                 [--frame-mark]\n";
 }
 
 vantrel_iphone_lib::Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
@@ -35,6 +36,10 @@ vantrel_iphone_lib::Result<CliOptions> parse_cli(const std::vector<std::string>&
     }
     if (arg == "--strict") {
       o.strict = true;
+      continue;
+    }
+    if (arg == "--frame-mark") {
+      o.frame_mark = true;
       continue;
     }
     std::string name = arg, value;

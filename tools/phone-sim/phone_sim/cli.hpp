@@ -1,7 +1,7 @@
 #pragma once
 // The command line of phone-sim:
 //   phone-sim [start] [--port P] [--phones N] [--ios V] [--boot-ms B] [--strict]
-//             [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R]
+//             [--control-port C] [--lookup-port L] [--threads T] [--reboot-ms R] [--frame-mark]
 // Options take their value as the next argument or after "=" (--port=7320), the form the
 // program uses when it starts the helper ("start --port=7320").
 
@@ -20,6 +20,7 @@ struct CliOptions {
   std::optional<std::string> ios;  // every phone's version; a mix of 17, 16 and 14 when absent
   unsigned boot_ms = 0;
   bool strict = false;
+  bool frame_mark = false;  // every stream frame carries its number as a strip of blocks
   std::uint16_t control_port = 0;  // 0: a free port
   unsigned threads = 2;
   unsigned reboot_ms = 2000;

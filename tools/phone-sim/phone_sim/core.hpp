@@ -46,6 +46,7 @@ struct ScreenView {
   std::string typed_tail;  // the last characters typed
   std::vector<std::pair<double, double>> touches;  // recent touch points, in points
   std::uint64_t counter = 0;
+  bool frame_mark = false;
 };
 
 struct Phone {
@@ -64,6 +65,7 @@ struct Phone {
   FramePtr latest;  // the last frame encoded, sent at once to a new viewer
 
   ScreenView view() const;  // with the mutex held
+  bool frame_mark = false;
   std::uint64_t frame_seq = 0;
 };
 
@@ -118,6 +120,13 @@ struct Core : std::enable_shared_from_this<Core> {
   static void close_viewers(Phone& phone);  // with the phone's mutex held
   // The phone's screen as it is now, at `width` × `height` pixels.
   static Canvas draw_screen(const struct ScreenView& view, unsigned width, unsigned height);
+  // The frame mark: a strip along the top, h / kFrameMarkStripDivisor high, cut into
+  // kFrameMarkBlocks equal blocks: white, then the frame number's low kFrameMarkBits bits from the
+  // highest (white = 1), then black. The white and black ends tell a reader that it reads a mark.
+  static constexpr int kFrameMarkBits = 8;
+  static constexpr int kFrameMarkBlocks = kFrameMarkBits + 2;
+  static constexpr int kFrameMarkStripDivisor = 10;
+  static void draw_frame_mark(Canvas& canvas, std::uint64_t counter);
 };
 
 // Serves one helper connection: one line, one reply, close (helper.cpp).

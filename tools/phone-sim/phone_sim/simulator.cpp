@@ -211,6 +211,7 @@ std::string Simulator::add_phone(PhoneSpec spec) {
   if (core_->phones.contains(spec.udid)) return spec.udid;
   phone->screen = screen_size(spec.product_type).value_or(ScreenSize{768, 1024, 2});
   phone->state.spec = spec;
+  phone->frame_mark = core_->options.frame_mark;
   phone->state.apps = default_apps();
   plug_in(*phone);
   core_->phones[spec.udid] = phone;

@@ -143,6 +143,9 @@ struct SimOptions {
   std::string address = "127.0.0.1";
   std::uint16_t helper_port = 0;  // 0: a free port
   bool strict = false;  // enforce the tunnel rules and media content types
+  // Every stream frame shows its number in a strip of blocks along the top (see draw_screen), so
+  // that a viewer can tell from the pixels alone which frame it shows.
+  bool frame_mark = false;
   unsigned threads = 2;
   std::chrono::milliseconds reboot_time{2000};  // how long a rebooting phone stays away
   std::uint16_t lookup_port = 0;  // the app-lookup service (icons of installed apps); 0: a free port

@@ -1,7 +1,7 @@
 // Wall selection on a list of real cell elements: clicks with and without ctrlSelect, Shift ranges
 // across groups, rectangles (and one too small to count), Ctrl+A and its refusals.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { BoxSelect, shiftRange } from '@/components/wall/boxSelect';
+import { BoxSelect, selectionCanvas, shiftRange } from '@/components/wall/boxSelect';
 
 // Three groups A, B, C of four cells each, one group per 100 px row, cells 50 px wide.
 const GROUPS = ['A', 'B', 'C'].map((g) => [1, 2, 3, 4].map((n) => `${g}-${g}${n}`));
@@ -100,6 +100,19 @@ describe('wall selection', () => {
     // Without Ctrl the rectangle's cells replace the selection.
     await drag({ x: 5, y: 95 }, { x: 20, y: 150 });
     expect(selected).toEqual(['B-B1']);
+  });
+
+  it('the drawing layer is shown only while a rectangle is drawn', async () => {
+    const layer = selectionCanvas();
+    box.canvas = layer.canvas;
+    expect(layer.canvas.style.display).toBe('none');
+    await box.press(ev('mousedown', 5, 95));
+    document.dispatchEvent(ev('mousemove', 70, 250));
+    expect(layer.canvas.style.display).toBe('');
+    document.dispatchEvent(ev('mouseup', 70, 250));
+    vi.advanceTimersByTime(0);
+    expect(layer.canvas.style.display).toBe('none');
+    layer.remove();
   });
 
   it('a rectangle of 4 × 4 px changes nothing beyond the click', async () => {

@@ -227,10 +227,15 @@ export class BoxSelect {
 
   private draw(): void {
     const canvas = this.canvas;
-    const g = canvas?.getContext('2d');
-    if (!canvas || !g) return;
+    if (!canvas) return;
+    const empty = this.rect.w === 0 && this.rect.h === 0;
+    // An empty layer is not shown at all: a window-sized, half-transparent layer over the wall
+    // would be blended again over every picture in every frame the browser draws.
+    canvas.style.display = empty ? 'none' : '';
+    const g = canvas.getContext('2d');
+    if (!g) return;
     g.clearRect(0, 0, canvas.width, canvas.height);
-    if (this.rect.w === 0 && this.rect.h === 0) return;
+    if (empty) return;
     const r = this.list.getBoundingClientRect();
     g.fillStyle = getComputedStyle(document.body).getPropertyValue('--main') || '#3370ff';
     g.fillRect(this.rect.left + r.left - this.list.scrollLeft, this.rect.top + r.top - this.list.scrollTop, this.rect.w, this.rect.h);
@@ -255,11 +260,20 @@ export class BoxSelect {
   }
 }
 
-// The drawing layer: a window-sized canvas over the page, resized 300 ms after the window.
+// The drawing layer: a window-sized canvas over the page, resized 300 ms after the window; shown
+// only while a rectangle is drawn.
 export function selectionCanvas(): { canvas: HTMLCanvasElement; remove: () => void } {
   const canvas = document.createElement('canvas');
   canvas.className = 'global-canvas-area';
-  Object.assign(canvas.style, { position: 'absolute', left: '0', top: '0', zIndex: '100', pointerEvents: 'none', opacity: '0.5' });
+  Object.assign(canvas.style, {
+    position: 'absolute',
+    left: '0',
+    top: '0',
+    zIndex: '100',
+    pointerEvents: 'none',
+    opacity: '0.5',
+    display: 'none',
+  });
   const fit = () => {
     canvas.width = window.innerWidth;
     canvas.height = window.innerHeight;
