@@ -52,7 +52,9 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     assert.ok((await shownKeys(page)).includes('restart'));
     await menu(page).locator('.menu-search').fill('');
 
-    // Dragging "快捷短语" to the top and "修改编号" into the hidden column (refused).
+    // Dragging "快捷短语" to the top and "修改编号" into the hidden column (refused). The menu takes
+    // its final size once the phone's apps are listed; the "⋯" sits at its right edge.
+    await menu(page).locator('.app-list .app-item').first().waitFor({ timeout: 30000 });
     await menu(page).locator('[data-more]').hover();
     const sortItem = (key) => page.locator(`.menu-sort-item[data-key="${key}"]`);
     await sortItem('quickReply').waitFor({ timeout: 5000 });

@@ -5,8 +5,9 @@ import { getClock, type Clock } from '@/operations/runner';
 export const CHOSEN_KEY = 'moreFunctionList';
 export const CTRL_SELECT_PREV_KEY = 'ctrlSelectPrevStatus';
 export const RUN_FALLBACK_MS = 10_000;
-export const BUSY_TEXT = '正在执行中，请稍后再试';
-export const CTRL_SELECT_LOCKED_TEXT = '操控小屏开启时，无法关闭 Ctrl 选中';
+// The warnings are panel texts too (keys under "panel."), so they follow the page language.
+export const BUSY_KEY = 'busy';
+export const CTRL_SELECT_LOCKED_KEY = 'ctrlSelectLocked';
 
 export type PoolGroup = 'button' | 'behaviour' | 'display';
 
@@ -44,6 +45,10 @@ export const GATED = new Set([
   'mergeAuth', 'restart_adb', 'HID', 'iphone_qrcode', 'input', 'autoScreenOff', 'show_device_mode', 'showDeviceIp', 'connectionGuide',
 ]);
 
+export function descKey(key: string): string {
+  return `desc.${key}`;
+}
+
 export interface FixedEntry {
   key: string;
   type: 'button' | 'switch';
@@ -66,6 +71,10 @@ export const PANEL_TEXT_KEYS = [
   ...['setting', 'deviceList', 'rotate', 'fixedBig', 'smoothControl'],
   ...POOL.map((p) => p.key),
   ...['iphoneUnlock', 'smallZoomShort', 'showRemarkShort', 'more', 'onPanel', 'inMore', 'dragSort', 'hideToMore', 'showOnPanel'],
+  // Each pool entry's tooltip.
+  ...POOL.map((p) => descKey(p.key)),
+  BUSY_KEY,
+  CTRL_SELECT_LOCKED_KEY,
 ];
 export const REBUILD_MS = 100;
 
@@ -124,7 +133,7 @@ export function moveChosen(keys: string[], from: number, to: number): string[] {
   return next;
 }
 
-// A button's runs: a second click while the first is loading is refused with the warning; the
+// A button's runs: a second click while the first is loading is refused with the busy warning; the
 // loading mark ends when a returned promise settles, at once for a plain result, and after 10 s
 // at the latest.
 export class RunGuard {
@@ -140,7 +149,7 @@ export class RunGuard {
 
   run(key: string, handler: () => unknown, onChange: (loading: boolean) => void = () => {}): boolean {
     if (this.loading.has(key)) {
-      this.warn(BUSY_TEXT);
+      this.warn(BUSY_KEY);
       return false;
     }
     this.loading.add(key);
@@ -207,10 +216,10 @@ export function setSmoothControl(s: CtrlSelectState, on: boolean, storage: Pick<
   s.smoothControl = on;
 }
 
-// Switching "Ctrl选中": refused (with the text) while "操控小屏" is on.
+// Switching "Ctrl选中": refused (warned with that panel text) while "操控小屏" is on.
 export function setCtrlSelect(s: CtrlSelectState, on: boolean, warn: (text: string) => void): boolean {
   if (!on && s.smoothControl) {
-    warn(CTRL_SELECT_LOCKED_TEXT);
+    warn(CTRL_SELECT_LOCKED_KEY);
     return false;
   }
   s.ctrlSelect = on;

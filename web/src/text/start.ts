@@ -30,6 +30,7 @@ import { DEFAULT_ENTER_WAIT_MS, ENTER_WAIT_KEY, globalClipboardRows, TextPath } 
 import { replyRowName, ShortcutRegistry, writableFocused, type ShortcutRow } from './shortcuts';
 import { linkedCtrlState, setSmoothControl } from './controlPanel';
 import { fill } from '@/components/slots';
+import { viewReleaseReporter } from '@/components/wall/hiddenInput';
 import PasteTextDialog from '@/components/text/PasteTextDialog.vue';
 import QuickReplyDialog from '@/components/text/QuickReplyDialog.vue';
 import PanelButtons from '@/components/text/PanelButtons.vue';
@@ -200,11 +201,12 @@ export function startText(
     setTimeout(() => field.focus({ preventScroll: true }));
   });
   // A press released on a phone's view puts the field there, so typed text follows the pointer.
+  const releases = viewReleaseReporter((at) => pageBus.emit('deviceMouseup', at));
   document.addEventListener('mouseup', (e) => {
     const target = e.target instanceof Element ? e.target : null;
     const big = target?.closest('.big-screen');
     if (!big && !target?.closest('.areaSelectItem')) return;
-    pageBus.emit('deviceMouseup', { x: e.clientX, y: e.clientY, mode: big ? 'big' : 'smail' });
+    releases.release(e, big ? 'big' : 'smail');
   });
   // The controllers' map is not reactive: look for the first one now and then.
   const firstController = setInterval(() => {

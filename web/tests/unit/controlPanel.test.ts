@@ -1,10 +1,12 @@
 // The control panel: the default chosen list, stored lists with gated and unknown keys, the run
-// guard and its 10 s fallback, "Ctrl选中" held on while "操控小屏" is on.
+// guard and its 10 s fallback, "Ctrl选中" held on while "操控小屏" is on, and the panel's texts,
+// tooltips and warnings in both languages.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  BUSY_TEXT,
+  BUSY_KEY,
   chosenEntries,
-  CTRL_SELECT_LOCKED_TEXT,
+  descKey,
+  CTRL_SELECT_LOCKED_KEY,
   fixedButtons,
   hideFromPanel,
   moveChosen,
@@ -68,7 +70,7 @@ describe('running a button', () => {
     expect(guard.run('x', () => new Promise<void>((r) => (finish = r)), (l) => marks.push(l))).toBe(true);
     let ran = 0;
     expect(guard.run('x', () => ran++)).toBe(false);
-    expect(warned).toEqual([BUSY_TEXT]);
+    expect(warned).toEqual([BUSY_KEY]);
     expect(ran).toBe(0);
     finish();
     await vi.advanceTimersByTimeAsync(0);
@@ -99,7 +101,7 @@ describe('Ctrl选中 under 操控小屏', () => {
     setSmoothControl(s, true, localStorage);
     expect(s).toEqual({ smoothControl: true, ctrlSelect: true });
     expect(setCtrlSelect(s, false, (t) => warned.push(t))).toBe(false);
-    expect(warned).toEqual([CTRL_SELECT_LOCKED_TEXT]);
+    expect(warned).toEqual([CTRL_SELECT_LOCKED_KEY]);
     expect(s.ctrlSelect).toBe(true);
     setSmoothControl(s, false, localStorage);
     expect(s).toEqual({ smoothControl: false, ctrlSelect: false });
@@ -125,7 +127,9 @@ describe('panel texts in the page language', () => {
     for (const p of POOL) {
       expect(zh[p.key]).toBe(p.name);
       if (p.panelName) expect(zh[`${p.key}Short`]).toBe(p.panelName);
+      expect(english[descKey(p.key)], p.key).not.toBe(english[p.key]);
     }
+    expect([zh[BUSY_KEY], zh[CTRL_SELECT_LOCKED_KEY]]).toEqual(['正在执行中，请稍后再试', '操控小屏开启时，无法关闭 Ctrl 选中']);
   });
 
   it('a burst of language changes rebuilds once, 100 ms after the first', async () => {

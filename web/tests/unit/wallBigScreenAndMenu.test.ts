@@ -10,7 +10,7 @@ import { usePageState } from '@/stores/pageState';
 import { useSettingsStore } from '@/stores/settings';
 import { pageBus } from '@/utils/emitter';
 import { bigFrameLandscape, openFromCell, resetBigScreen, rotateBigScreen, setCurrent, toggleBigOrientation } from '@/components/wall/bigScreen';
-import { bigScreenSpot } from '@/components/wall/hiddenInput';
+import { bigScreenSpot, viewReleaseReporter } from '@/components/wall/hiddenInput';
 import { cellGroup, openCellMenu } from '@/components/wall/cellMenu';
 import { menuActions } from '@/components/menu/menuDeps';
 import BigScreen from '@/components/wall/BigScreen.vue';
@@ -157,6 +157,26 @@ describe('hovered cell and the hidden field', () => {
     await w.trigger('mouseleave');
     expect(field.style.left).toBe('77px');
     w.unmount();
+  });
+  it('a burst of releases on a view reports only the last one, 100 ms after it and 10 px below the pointer', () => {
+    vi.useFakeTimers();
+    try {
+      const seen: unknown[] = [];
+      const releases = viewReleaseReporter((at) => seen.push(at));
+      releases.release({ clientX: 5, clientY: 5 }, 'smail');
+      vi.advanceTimersByTime(60);
+      releases.release({ clientX: 300, clientY: 400 }, 'big');
+      vi.advanceTimersByTime(99);
+      expect(seen).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(seen).toEqual([{ x: 300, y: 410, mode: 'big' }]);
+      releases.release({ clientX: 1, clientY: 1 }, 'big');
+      releases.cancel();
+      vi.advanceTimersByTime(200);
+      expect(seen).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

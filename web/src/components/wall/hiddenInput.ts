@@ -36,3 +36,27 @@ export function parkInput(): void {
 export function bigScreenSpot(box: { left: number; top: number }, fixed: boolean): { x: number; y: number } {
   return fixed ? { x: box.left + 10, y: box.top + 10 } : { x: box.left, y: box.top - 60 };
 }
+
+export type ViewMode = 'big' | 'smail';
+export interface ViewRelease {
+  x: number;
+  y: number;
+  mode: ViewMode;
+}
+
+// A release on a phone's view tells the text field where to go: only the last release of a burst,
+// 100 ms after it, just below the pointer (10 px, so the input method's candidates do not cover
+// the spot that was pressed).
+export function viewReleaseReporter(emit: (at: ViewRelease) => void, delayMs = 100) {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return {
+    release(e: { clientX: number; clientY: number }, mode: ViewMode): void {
+      clearTimeout(timer);
+      const at = { x: e.clientX, y: e.clientY + 10, mode };
+      timer = setTimeout(() => emit(at), delayMs);
+    },
+    cancel(): void {
+      clearTimeout(timer);
+    },
+  };
+}
