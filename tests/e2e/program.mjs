@@ -20,7 +20,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { link, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile, chmod } from 'node:fs/promises';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -69,6 +69,25 @@ async function helperLock() {
   };
 }
 
+// One command on a simulator's control socket: a JSON line each way. Resolves with the reply,
+// rejects when it is not ok.
+export function jsonLineCommand(port, command, who) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, '127.0.0.1', () => socket.write(`${JSON.stringify(command)}\n`));
+    let text = '';
+    socket.on('data', (chunk) => {
+      text += chunk;
+      const end = text.indexOf('\n');
+      if (end < 0) return;
+      socket.end();
+      const reply = JSON.parse(text.slice(0, end));
+      if (reply.ok) resolve(reply);
+      else reject(new Error(`${who} ${command.cmd}: ${reply.error}`));
+    });
+    socket.on('error', reject);
+  });
+}
+
 export class Installation {
   static async create({ phones = 0, brand = brandCode, env = {} } = {}) {
     const program = process.env.VANTREL_PROGRAM;
@@ -109,23 +128,9 @@ export class Installation {
   }
 
   // One command on phone-sim's control port (a JSON line each way); resolves with the reply.
-  async sim(command) {
+  sim(command) {
     const port = Number(/--control-port=(\d+)/.exec(this.env.VANTREL_HELPER_ARGS)[1]);
-    const { connect } = await import('node:net');
-    return new Promise((resolve, reject) => {
-      const socket = connect(port, '127.0.0.1', () => socket.write(`${JSON.stringify(command)}\n`));
-      let text = '';
-      socket.on('data', (chunk) => {
-        text += chunk;
-        const end = text.indexOf('\n');
-        if (end < 0) return;
-        socket.end();
-        const reply = JSON.parse(text.slice(0, end));
-        if (reply.ok) resolve(reply);
-        else reject(new Error(`phone-sim ${command.cmd}: ${reply.error}`));
-      });
-      socket.on('error', reject);
-    });
+    return jsonLineCommand(port, command, 'phone-sim');
   }
 
   // The program's data directory (config.toml).

@@ -7,8 +7,8 @@
 // Environment: SERVICE_SIM (the built service-sim).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { connect } from 'node:net';
 import path from 'node:path';
+import { jsonLineCommand } from './program.mjs';
 
 export class ServiceSim {
   static async start(folder) {
@@ -41,21 +41,9 @@ export class ServiceSim {
 
   // One command on the control socket; resolves with the reply, rejects when it is not ok.
   control(command) {
-    return new Promise((resolve, reject) => {
-      const socket = connect(this.port, '127.0.0.1', () => socket.write(`${JSON.stringify(command)}\n`));
-      let text = '';
-      socket.on('data', (chunk) => {
-        text += chunk;
-        const end = text.indexOf('\n');
-        if (end < 0) return;
-        socket.end();
-        const reply = JSON.parse(text.slice(0, end));
-        if (reply.ok) resolve(reply);
-        else reject(new Error(`service-sim ${command.cmd}: ${reply.error}`));
-      });
-      socket.on('error', reject);
-    });
+    return jsonLineCommand(this.port, command, 'service-sim');
   }
+
 
   // The requests the services received on one path.
   async requests(pathName) {
