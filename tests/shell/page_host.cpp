@@ -31,8 +31,12 @@
 #include "net/http_server.hpp"
 #include "shell/browser_face.hpp"
 #include "shell/core.hpp"
+#include "shell/services/clipboard.hpp"
 #include "shell/window_face.hpp"
 #include "utils/runtime.hpp"
+
+// Last: Xlib's macros would break the headers above.
+#include "support/x_clipboard.hpp"
 
 namespace shell_test {
 const vantrel_iphone_lib::context::EmbeddedAssetSet& fixture_page();
@@ -146,6 +150,10 @@ int main(int argc, char** argv) {
   context->settings.windows.front().maximized = false;
   auto core = shell::ShellCore::create(context);
   core->add_module(std::make_shared<RecordingModule>());
+  core->add_module(std::make_shared<shell::services::ClipboardModule>());
+  // Another program on the desktop, for the page's clipboard checks: it reads the clipboard or
+  // owns it, over an X connection of its own.
+  std::unique_ptr<vantrel_test::ClipboardOwner> other_owner;
 
   std::function<void(nlohmann::json)> on_report;
   core->set_command_handler([&, core = core.get()](shell::Invoke& call) {
@@ -166,6 +174,17 @@ int main(int argc, char** argv) {
                    if (emitted) reply->resolve(nullptr);
                    else reply->reject_text(emitted.error().message);
                  });
+    } else if (call.command == "clipboard_from_another_client") {
+      // Asked from a runtime thread: GTK's thread, which may run this handler, must stay free
+      // to answer the request.
+      asio::post(runtime::program().executor(),
+                 [reply = std::make_shared<shell::Reply>(std::move(call.reply))] {
+                   reply->resolve(vantrel_test::clipboard_as_another_client());
+                 });
+    } else if (call.command == "another_client_owns_clipboard") {
+      other_owner.reset();
+      other_owner = std::make_unique<vantrel_test::ClipboardOwner>(args.value("text", std::string()));
+      call.reply.resolve(other_owner->owns());
     } else if (call.command == "report") {
       std::cout << "RESULTS " << args.dump() << std::endl;
       write_file(options.results, args.dump());
@@ -249,6 +268,7 @@ int main(int argc, char** argv) {
     std::cerr << "unknown face " << options.face << std::endl;
     status = 2;
   }
+  other_owner.reset();
   if (mjpeg) mjpeg->stop();
   runtime::shell().stop();
   runtime::program().stop();

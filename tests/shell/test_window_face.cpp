@@ -1,7 +1,8 @@
 // The window face end to end: a real GTK window with WebKit under the test display shows the
 // fixture page from the asset table, and the page's own checks pass (calls and replies, an event,
 // workers, a module script, an MJPEG stream, refused outside navigation, an outside page in a
-// sandboxed frame that loads but reaches no command). The program runs twice
+// sandboxed frame that loads but reaches no command, the clipboard both ways with another X
+// client: the page writes, that client reads, and back). The program runs twice
 // to see the page's storage outlive it. A snapshot of the window is left as test output.
 #include <signal.h>
 #include <sys/wait.h>

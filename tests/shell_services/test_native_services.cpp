@@ -21,8 +21,7 @@
 
 // Last: Xlib's macros (None, Bool, Status …) would break the headers above.
 #include <gtk/gtk.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "support/x_clipboard.hpp"
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -86,49 +85,11 @@ class Native : public ::testing::Test {
   std::vector<std::pair<std::string, json>> events;
 };
 
-// Asks for the clipboard's text the way any other X client does.
-std::string clipboard_as_another_client() {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) return "<no display>";
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-  Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  Atom into = XInternAtom(d, "VANTREL_TEST", False);
-  XConvertSelection(d, clipboard, utf8, into, w, CurrentTime);
-  XFlush(d);
-  std::string text = "<no answer>";
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!XPending(d)) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    XEvent e;
-    XNextEvent(d, &e);
-    if (e.type != SelectionNotify) continue;
-    if (e.xselection.property == None) {
-      text = "<refused>";
-      break;
-    }
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, w, into, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after, &data);
-    text.assign(reinterpret_cast<char*>(data), items);
-    XFree(data);
-    break;
-  }
-  XDestroyWindow(d, w);
-  XCloseDisplay(d);
-  return text;
-}
-
 TEST_F(Native, ClipboardRoundTrip) {
   const std::string text = "剪贴板 clipboard ✓";
   ASSERT_TRUE(shell.call("plugin:clipboard-manager|write_text", {{"text", text}}).ok);
   EXPECT_EQ(shell.call("plugin:clipboard-manager|read_text").value, text);
-  EXPECT_EQ(clipboard_as_another_client(), text);
+  EXPECT_EQ(vantrel_test::clipboard_as_another_client(), text);
   ASSERT_TRUE(shell.call("plugin:clipboard-manager|write_text", {{"text", ""}}).ok);
   EXPECT_EQ(shell.call("plugin:clipboard-manager|read_text").value, "");
 }
