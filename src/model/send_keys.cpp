@@ -2,30 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/str_util.hpp"
+
 namespace vantrel_iphone_lib::model {
 
 namespace {
-
-// The length of the UTF-8 sequence that starts at text[i], or 0 where none does (the
-// well-formed sequences of Unicode's table: no overlong form, no surrogate, nothing past U+10FFFF).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0u) == 0x80u; };
-  unsigned lead = at(0);
-  unsigned second = at(1);
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    unsigned lo = lead == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = lead == 0xED ? 0x9F : 0xBF;
-    return second >= lo && second <= hi && cont(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    unsigned lo = lead == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xF4 ? 0x8F : 0xBF;
-    return second >= lo && second <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // The JSON library's own error for a text that is not UTF-8, so that a failed body reads the
 // same whichever way it was written.
@@ -42,18 +23,14 @@ Error not_utf8(std::string_view text) {
 
 Result<void> append_json_text(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (!utils::str_util::is_valid_utf8(text)) return std::unexpected(not_utf8(text));
   out += '"';
   std::size_t plain_from = 0;
   auto flush = [&](std::size_t to) { out.append(text.substr(plain_from, to - plain_from)); };
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      auto n = utf8_sequence(text, i);
-      if (n == 0) return std::unexpected(not_utf8(text));
-      i += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
+    // Bytes of multi-byte sequences (checked above) and printable ASCII go as they are.
+    if (c >= 0x80 || (c >= 0x20 && c != '"' && c != '\\')) {
       ++i;
       continue;
     }

@@ -27,7 +27,7 @@ struct SendKeys {
   std::uint8_t frequency = 0;
 };
 
-// Appends `text` as a JSON string; fails, leaving `out` with a partly written text, where `text`
+// Appends `text` as a JSON string; fails, leaving `out` as it was, where `text`
 // is not UTF-8.
 Result<void> append_json_text(std::string& out, std::string_view text);
 
