@@ -17,17 +17,8 @@ import BigScreen from '@/components/wall/BigScreen.vue';
 import WallCell from '@/components/wall/WallCell.vue';
 import ScreenWall from '@/components/wall/ScreenWall.vue';
 import { FakeIntersection } from './fixtures/fakeIntersection';
+import { LOT, phone } from './fixtures/wallPhones';
 
-const phone = (n: number, extra: Partial<PagePhone> = {}): PagePhone => ({
-  serial: `s${n}`,
-  onlySerial: `s${n}`,
-  sort: n,
-  status: 'online',
-  width: 390,
-  height: 844,
-  ...extra,
-});
-const LOT = { width: 390, height: 844, sourceWidth: 1170, sourceHeight: 2532 };
 const rect = (left: number, top: number, w: number, h: number) =>
   ({ left, top, width: w, height: h, right: left + w, bottom: top + h, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
 const mouse = (type: string, x: number, y: number, init: MouseEventInit = {}) =>

@@ -14,17 +14,8 @@ import { badgeBox, startFollowBadge } from '@/components/wall/followBadge';
 import { resetBigScreen } from '@/components/wall/bigScreen';
 import WallCell from '@/components/wall/WallCell.vue';
 import TaskFrame from '@/components/wall/TaskFrame.vue';
+import { LOT, phone } from './fixtures/wallPhones';
 
-const phone = (n: number, extra: Partial<PagePhone> = {}): PagePhone => ({
-  serial: `s${n}`,
-  onlySerial: `s${n}`,
-  sort: n,
-  status: 'online',
-  width: 390,
-  height: 844,
-  ...extra,
-});
-const LOT = { width: 390, height: 844, sourceWidth: 1170, sourceHeight: 2532 };
 
 // The task record as the scheduler would report it, set directly.
 const tasks = ref<Record<string, PhoneTask & Record<string, unknown>>>({});
