@@ -4,41 +4,16 @@
 // notice raising the bell's badge without a request; registering with the emailed code.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Installation } from './program.mjs';
-import { openBrowser, pageReady } from './page.mjs';
-import { ServiceSim, signedInEventStream } from './service_sim.mjs';
+import { signIn, signedInEventStream, withServicePage } from './service_sim.mjs';
+import { eventually } from './wall.mjs';
+import { pageReady } from './page.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, condition, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`not within ${timeout} ms: ${what}`);
-    await sleep(100);
-  }
-}
+const waitFor = (what, condition, timeout = 20000) => eventually(what, condition, timeout);
 
-async function signIn(page, sim) {
-  await page.locator('[data-testid="user-area-account"]').click();
-  const form = page.locator('[data-testid="account-form"][data-mode="login"]');
-  await form.waitFor();
-  await form.locator('input[name="email"]').fill(` ${sim.demo.user} `);
-  await form.locator('input[name="password"]').fill(sim.demo.password);
-  await form.locator('[data-testid="account-submit"]').click();
-  await page.locator('[data-testid="sign-out"]').waitFor({ timeout: 20000 });
-}
-
-test('sign-in, token check, pushed sign-out and sign-out through the account screens', async () => {
-  const install = await Installation.create({ phones: 0 });
-  const sim = await ServiceSim.start(install.folder);
-  const run = await install.start();
-  const browser = await openBrowser();
-  try {
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    await page.waitForURL('**/home', { timeout: 60000 });
+test('sign-in, token check, pushed sign-out and sign-out through the account screens', () =>
+  withServicePage(async ({ page, sim }) => {
     await page.evaluate(() => {
       window.__heard = [];
       window.tools.emitter.on('loginSuccess', () => window.__heard.push('loginSuccess'));
@@ -58,7 +33,7 @@ test('sign-in, token check, pushed sign-out and sign-out through the account scr
 
     // The demo account (its address typed with blanks around it): signed in, announced, the
     // address in the account area, the password nowhere in page storage.
-    await signIn(page, sim);
+    await signIn(page, sim, ` ${sim.demo.user} `);
     assert.equal(await page.locator('[data-testid="user-area"]').innerText().then((s) => s.includes(sim.demo.user)), true);
     assert.deepEqual(await page.evaluate(() => window.__heard), ['loginSuccess']);
     const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
@@ -87,32 +62,16 @@ test('sign-in, token check, pushed sign-out and sign-out through the account scr
     await waitFor('signed out by the pushed line', () => page.evaluate(() => !window.storage.useUserStore.isLogin));
 
     // Sign in again and out through the icon: the sign-in dialog opens.
-    await signIn(page, sim);
+    await signIn(page, sim, ` ${sim.demo.user} `);
     await page.locator('[data-testid="sign-out"]').click();
     await page.locator('[data-testid="account-form"][data-mode="login"]').waitFor();
     assert.equal(await page.evaluate(() => window.storage.useUserStore.isLogin), false);
     assert.equal(await page.locator('[data-testid="sign-out"]').count(), 0);
-  } catch (error) {
-    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
-    throw error;
-  } finally {
-    await browser.close();
-    await run.stop();
-    await sim.stop();
-    await install.remove();
-  }
-});
+  }));
 
-test('notices show sanitised, keep their read marks, and a pushed notice raises the badge', async () => {
-  const install = await Installation.create({ phones: 0 });
-  const sim = await ServiceSim.start(install.folder);
-  const run = await install.start();
-  const browser = await openBrowser();
-  try {
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    await page.waitForURL('**/home', { timeout: 60000 });
-    await signIn(page, sim);
+test('notices show sanitised, keep their read marks, and a pushed notice raises the badge', () =>
+  withServicePage(async ({ page, sim }) => {
+    await signIn(page, sim, ` ${sim.demo.user} `);
 
     // The version check (5 s after the program started) reports no update: the forced notice
     // opens by itself, once, when the page heard the check after signing in. Either way it is the
@@ -173,26 +132,10 @@ test('notices show sanitised, keep their read marks, and a pushed notice raises 
     await waitFor('four notices in the drawer', async () => (await page.locator('[data-testid="notice-item"]').count()) === 4);
     assert.equal(await badge.innerText(), '2');
     assert.equal(await page.locator('[data-testid="notice-item"].unread').count(), 2);
-  } catch (error) {
-    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
-    throw error;
-  } finally {
-    await browser.close();
-    await run.stop();
-    await sim.stop();
-    await install.remove();
-  }
-});
+  }));
 
-test('registering with the emailed code signs in by itself', async () => {
-  const install = await Installation.create({ phones: 0 });
-  const sim = await ServiceSim.start(install.folder);
-  const run = await install.start();
-  const browser = await openBrowser();
-  try {
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    await page.waitForURL('**/home', { timeout: 60000 });
+test('registering with the emailed code signs in by itself', () =>
+  withServicePage(async ({ page, sim }) => {
     await page.locator('[data-testid="user-area-account"]').click();
     await page.locator('[data-testid="to-register"]').click();
     const form = page.locator('[data-testid="account-form"][data-mode="register"]');
@@ -214,13 +157,4 @@ test('registering with the emailed code signs in by itself', async () => {
     await page.locator('[data-testid="sign-out"]').waitFor({ timeout: 20000 });
     assert.ok((await page.locator('[data-testid="user-area"]').innerText()).includes('new.user@vantrel.test'));
     assert.equal(await form.count(), 0);
-  } catch (error) {
-    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
-    throw error;
-  } finally {
-    await browser.close();
-    await run.stop();
-    await sim.stop();
-    await install.remove();
-  }
-});
+  }));

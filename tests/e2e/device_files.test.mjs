@@ -10,18 +10,9 @@ import { readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Installation } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
+import { eventually } from './wall.mjs';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await sleep(200);
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
+const until = (what, check, timeout = 60000) => eventually(what, check, timeout);
 
 // The page's ".vt" constants, as the page build reads them.
 const env = readFileSync(new URL('../../web/.env', import.meta.url), 'utf8');

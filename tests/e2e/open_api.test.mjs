@@ -12,6 +12,7 @@ import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 import { addPhones, cellOf, eventually, simPhone } from './wall.mjs';
 import { menu, openMenu } from './menu.mjs';
+import { openScript } from './open_api_script.mjs';
 
 const POINTS = { 'iPhone14,2': [390, 844], 'iPhone8,1': [375, 667] };
 const SPECS = [
@@ -22,37 +23,6 @@ const [A, B] = SPECS.map(([udid]) => udid);
 const pointsOf = Object.fromEntries(SPECS.map(([udid, type]) => [udid, POINTS[type]]));
 
 let install, run, browser, page, script;
-
-// A script's connection: one request at a time, each answered by the next message.
-async function openScript(port) {
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
-  await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = () => reject(new Error(`nothing listens on the Open API port ${port}`));
-  });
-  const replies = [];
-  let waiting = null;
-  socket.onmessage = (e) => {
-    replies.push(JSON.parse(String(e.data)));
-    waiting?.();
-  };
-  return {
-    async ask(request, timeout = 20000) {
-      replies.length = 0;
-      socket.send(JSON.stringify(request));
-      const end = Date.now() + timeout;
-      while (replies.length === 0) {
-        if (Date.now() > end) throw new Error(`no answer to ${JSON.stringify(request)}`);
-        await new Promise((r) => {
-          waiting = r;
-          setTimeout(r, 200);
-        });
-      }
-      return replies.shift();
-    },
-    close: () => socket.close(),
-  };
-}
 
 before(async () => {
   const openApiPort = await freePort();

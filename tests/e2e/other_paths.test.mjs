@@ -9,32 +9,10 @@ import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
 import { addPhones, eventually } from './wall.mjs';
 import { menu, openMenu } from './menu.mjs';
+import { openScript } from './open_api_script.mjs';
 
 const A = '00008101-000A1B2C3D4E5F71';
 const GATED_KEYS = ['adbCommand', 'toAccessible', 'toRoot', 'autojs', 'shareDevice', 'manageShare', 'replacePhone', 'transferPhone', 'collectionPosition', 'autoMirror'];
-
-async function openScript(port) {
-  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
-  await new Promise((resolve, reject) => {
-    socket.onopen = resolve;
-    socket.onerror = () => reject(new Error(`nothing listens on the Open API port ${port}`));
-  });
-  const replies = [];
-  socket.onmessage = (e) => replies.push(JSON.parse(String(e.data)));
-  return {
-    async ask(request, timeout = 20000) {
-      replies.length = 0;
-      socket.send(JSON.stringify(request));
-      const end = Date.now() + timeout;
-      while (replies.length === 0) {
-        if (Date.now() > end) throw new Error(`no answer to ${JSON.stringify(request)}`);
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      return replies.shift();
-    },
-    close: () => socket.close(),
-  };
-}
 
 test('script tasks over the Open API, and no gated menu entry', { timeout: 600000 }, async () => {
   const port = await freePort();

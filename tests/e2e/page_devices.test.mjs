@@ -7,38 +7,16 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { rm } from 'node:fs/promises';
-import { createConnection } from 'node:net';
 import path from 'node:path';
-import { Installation, brandCode, freePort } from './program.mjs';
+import { Installation, brandCode, freePort, jsonLineCommand } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
+import { eventually } from './wall.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function until(what, check, timeout = 60000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`);
-}
+const until = (what, check, timeout = 60000) => eventually(what, check, timeout);
 
-function simControl(port, command) {
-  return new Promise((resolve, reject) => {
-    const socket = createConnection({ host: '127.0.0.1', port }, () => socket.write(`${JSON.stringify(command)}\n`));
-    let data = '';
-    socket.on('data', (chunk) => {
-      data += chunk;
-      if (data.includes('\n')) {
-        socket.end();
-        resolve(JSON.parse(data));
-      }
-    });
-    socket.on('error', reject);
-  });
-}
+const simControl = (port, command) => jsonLineCommand(port, command, 'phone-sim');
 
 const connected = (page) =>
   page.evaluate(() =>

@@ -8,7 +8,8 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import path from 'node:path';
-import { jsonLineCommand } from './program.mjs';
+import { Installation, jsonLineCommand } from './program.mjs';
+import { openBrowser, pageReady } from './page.mjs';
 
 export class ServiceSim {
   static async start(folder) {
@@ -72,4 +73,39 @@ export async function signedInEventStream(sim, waitFor) {
   });
   // The new stream's headers have a moment to arrive.
   await new Promise((r) => setTimeout(r, 1000));
+}
+
+// One program with no phones against a fresh service-sim, its page open at home in headless
+// Chromium: runs `body({ page, sim, run })`, adds the page's console and the program's output to a
+// failure, and takes everything down afterwards.
+export async function withServicePage(body) {
+  const install = await Installation.create({ phones: 0 });
+  const sim = await ServiceSim.start(install.folder);
+  const run = await install.start();
+  const browser = await openBrowser();
+  try {
+    const page = await browser.page(run.url);
+    await pageReady(page);
+    await page.waitForURL('**/home', { timeout: 60000 });
+    await body({ page, sim, run });
+  } catch (error) {
+    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
+    throw error;
+  } finally {
+    await browser.close();
+    await run.stop();
+    await sim.stop();
+    await install.remove();
+  }
+}
+
+// Signs in through the account dialog with the demo account's password; `email` as typed.
+export async function signIn(page, sim, email = sim.demo.user) {
+  await page.locator('[data-testid="user-area-account"]').click();
+  const form = page.locator('[data-testid="account-form"][data-mode="login"]');
+  await form.waitFor();
+  await form.locator('input[name="email"]').fill(email);
+  await form.locator('input[name="password"]').fill(sim.demo.password);
+  await form.locator('[data-testid="account-submit"]').click();
+  await page.locator('[data-testid="sign-out"]').waitFor({ timeout: 20000 });
 }

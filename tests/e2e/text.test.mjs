@@ -10,19 +10,7 @@ import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { Installation, freePort } from './program.mjs';
 import { openBrowser, pageReady } from './page.mjs';
-
-const cellOf = (page, serial) => page.locator(`.areaSelectItem[data-only-serial="${serial}"]`);
-
-async function eventually(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    last = await check();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  throw new Error(`${what}: not within ${timeout} ms (last ${JSON.stringify(last)})`);
-}
+import { cellOf, eventually } from './wall.mjs';
 
 // One request of a script on the Open API port, answered through the page's bridge; the page may
 // not have opened its bridge yet, so a refused or unanswered request is tried again.

@@ -3,41 +3,20 @@
 // parent_id), closing and reopening, and pushed replies of the person in charge.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Installation } from './program.mjs';
-import { openBrowser, pageReady } from './page.mjs';
-import { ServiceSim, signedInEventStream } from './service_sim.mjs';
+import { signIn, signedInEventStream, withServicePage } from './service_sim.mjs';
+import { eventually } from './wall.mjs';
 
 const json = (v) => (typeof v === 'string' ? JSON.parse(v) : v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitFor(what, condition, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await condition();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`not within ${timeout} ms: ${what}`);
-    await sleep(100);
-  }
-}
+const waitFor = (what, condition, timeout = 20000) => eventually(what, condition, timeout);
 
 // A 1×1 PNG; the second differs in one byte of its name so both count as separate files.
 const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 
-test('a complaint with screenshots, a nested reply, close and reopen, and pushed replies', async () => {
-  const install = await Installation.create({ phones: 0 });
-  const sim = await ServiceSim.start(install.folder);
-  const run = await install.start();
-  const browser = await openBrowser();
-  try {
-    const page = await browser.page(run.url);
-    await pageReady(page);
-    await page.waitForURL('**/home', { timeout: 60000 });
-    await page.locator('[data-testid="user-area-account"]').click();
-    const form = page.locator('[data-testid="account-form"][data-mode="login"]');
-    await form.locator('input[name="email"]').fill(sim.demo.user);
-    await form.locator('input[name="password"]').fill(sim.demo.password);
-    await form.locator('[data-testid="account-submit"]').click();
-    await page.locator('[data-testid="sign-out"]').waitFor({ timeout: 20000 });
+test('a complaint with screenshots, a nested reply, close and reopen, and pushed replies', () =>
+  withServicePage(async ({ page, sim, run }) => {
+    await signIn(page, sim);
 
     // File a complaint with two screenshots.
     await page.locator('[data-testid="sidebar-tickets"]').click();
@@ -112,13 +91,4 @@ test('a complaint with screenshots, a nested reply, close and reopen, and pushed
     await sleep(500);
     await sim.control({ cmd: 'staff_reply', ticket_id: firstId, content: '还在处理', reply_to: 0 });
     await waitFor('a pushed reply counts up', async () => (await badge.innerText()) === '2');
-  } catch (error) {
-    error.message += `\n--- page console ---\n${browser.messages.join('\n')}\n--- program ---\n${run.stderr()}`;
-    throw error;
-  } finally {
-    await browser.close();
-    await run.stop();
-    await sim.stop();
-    await install.remove();
-  }
-});
+  }));
