@@ -19,7 +19,7 @@
 // Environment: VANTREL_PROGRAM (the built program), PHONE_SIM (the built phone-sim).
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { link, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, writeFile, chmod } from 'node:fs/promises';
+import { link, copyFile, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, writeFile, chmod } from 'node:fs/promises';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -28,15 +28,58 @@ export const brandCode = 'QBRTN4K2PX';
 // The window title the page sets for that brand: name, " v", version and two blanks.
 export const brandTitle = '万澜群控 v3.5.59  ';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port for a server of the program under test. A port the kernel handed out and took back
+// (listen on 0, close) can be handed to any other process's outgoing connection before the program
+// binds it, and a program restarted later binds it again. So ports are picked below the kernel's
+// range for outgoing connections, and each is claimed by a file, so that test files running side
+// by side never pick the same one; claims older than an hour are free again.
+const claimFolder = path.join(tmpdir(), 'vantrel-test-ports');
+const claimLife = 60 * 60 * 1000;
+
+async function outgoingRangeStart() {
+  try {
+    const [low] = (await readFile('/proc/sys/net/ipv4/ip_local_port_range', 'utf8')).trim().split(/\s+/).map(Number);
+    if (Number.isInteger(low) && low > 12000) return low;
+  } catch {}
+  return 32768;
+}
+
+function canListen(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+}
+
+async function claim(port) {
+  const file = path.join(claimFolder, String(port));
+  try {
+    await writeFile(file, String(process.pid), { flag: 'wx' });
+    return true;
+  } catch (e) {
+    if (e.code !== 'EEXIST') throw e;
+  }
+  try {
+    if (Date.now() - (await stat(file)).mtimeMs < claimLife) return false;
+    await rm(file, { force: true });
+    await writeFile(file, String(process.pid), { flag: 'wx' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function freePort() {
+  await mkdir(claimFolder, { recursive: true });
+  const top = await outgoingRangeStart();
+  const bottom = 10000;
+  for (let tries = 0; tries < 500; tries++) {
+    const port = bottom + Math.floor(Math.random() * (top - bottom));
+    if (!(await claim(port))) continue;
+    if (await canListen(port)) return port;
+  }
+  throw new Error('no free port below the outgoing range');
 }
 
 async function place(from, to) {

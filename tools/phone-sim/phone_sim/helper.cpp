@@ -1,4 +1,9 @@
 // The helper's line protocol: one line per connection, a tagged reply, then close.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -111,12 +116,56 @@ vantrel_iphone_lib::Result<AppInfo> read_package(const std::string& path) {
   return app;
 }
 
+std::filesystem::path hidden_name(const std::filesystem::path& target, unsigned serial) {
+  auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  return folder / fmt::format(".{}.{}.{}.part", target.filename().string(), ::getpid(), serial);
+}
+
+bool write_all(int fd, const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    auto n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A file the PC side watches for (screenshots, pulled files) must never be seen half written: it is
+// written without a name and linked in whole. Where the file system has no unnamed files, a hidden
+// temporary file is renamed over the target instead.
 vantrel_iphone_lib::Result<void> write_pc_file(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return vantrel_iphone_lib::failf("无法写入文件: {}", path);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!out) return vantrel_iphone_lib::failf("无法写入文件: {}", path);
-  return {};
+  const auto failed = [&] { return vantrel_iphone_lib::failf("无法写入文件: {}", path); };
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path target(path);
+  auto folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  if (target.filename().empty() || std::filesystem::is_directory(target)) return failed();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    bool ok = write_all(fd, data);
+    if (ok) {
+      auto self = fmt::format("/proc/self/fd/{}", fd);
+      ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!ok && errno == EEXIST) {
+        // An existing file is replaced whole: link under a hidden name first, then rename over it.
+        auto hidden = hidden_name(target, serial++);
+        ok = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+             ::rename(hidden.c_str(), path.c_str()) == 0;
+        if (!ok) ::unlink(hidden.c_str());
+      }
+    }
+    ::close(fd);
+    return ok ? vantrel_iphone_lib::Result<void>{} : failed();
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failed();
+  auto hidden = hidden_name(target, serial++);
+  fd = ::open(hidden.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return failed();
+  bool ok = write_all(fd, data);
+  ok = (::close(fd) == 0) && ok && ::rename(hidden.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(hidden.c_str());
+  return ok ? vantrel_iphone_lib::Result<void>{} : failed();
 }
 
 vantrel_iphone_lib::Result<std::string> read_pc_file(const std::string& path) {
