@@ -152,6 +152,14 @@ Result<std::shared_ptr<const context::AppContext>> build_context() {
   return job.context;
 }
 
+// Every box of start-up goes to the log too: the box may be closed unread, or shown on no screen
+// at all, and the log is where a start that did not come up is looked into.
+void show_start_box(std::string_view text, std::string_view caption) {
+  VLOG_ERROR(kStartupLog, "error box: {}", text);
+  log::flush();
+  utils::show_error_box(text, caption);
+}
+
 void run_web_engine_installer() {
   platform::SpawnOptions options;
   options.program = std::string(kWebEngineInstaller);
@@ -211,16 +219,16 @@ int async_main(int& argc, char**& argv) {
   // The helper is used only when it runs as this program's user: a process of another user that
   // carries its name or holds its port is another program holding the port.
   if (utils::sys_util::is_foreign_process_running(helper->exe) || port_held_by_another_user(helper->port)) {
-    utils::show_error_box(helper_port_taken_text(helper->port), kPortBoxCaption);
+    show_start_box(helper_port_taken_text(helper->port), kPortBoxCaption);
     return 0;
   }
   if (!utils::sys_util::is_process_running(helper->exe)) {
     if (!utils::is_port_free(helper->port)) {
-      utils::show_error_box(helper_port_taken_text(helper->port), kPortBoxCaption);
+      show_start_box(helper_port_taken_text(helper->port), kPortBoxCaption);
       return 0;
     }
     if (!utils::is_port_free(helper->channel_port)) {
-      utils::show_error_box(channel_port_taken_text(helper->channel_port), kPortBoxCaption);
+      show_start_box(channel_port_taken_text(helper->channel_port), kPortBoxCaption);
       return 0;
     }
   }
@@ -228,14 +236,14 @@ int async_main(int& argc, char**& argv) {
 
   auto brand_code = config::service::load_brand_code();
   if (!brand_code) {
-    utils::show_error_box(kBrandBoxText, "");
+    show_start_box(kBrandBoxText, "");
     return 0;
   }
   const std::string brand_name = config::brand_name(*brand_code);
 
   auto listener = open_ws_listener();
   if (!listener) {
-    utils::show_error_box(kWsPortBoxText, brand_name);
+    show_start_box(kWsPortBoxText, brand_name);
     return 0;
   }
   VLOG_DEBUG(kStartupLog, "分配的端口号是: {}", listener->second);
@@ -257,17 +265,17 @@ int async_main(int& argc, char**& argv) {
     if (ran) return *ran;
     VLOG_ERROR(kStartupLog, "初始化窗口外壳失败: {}", ran.error());
     if (attempt == 0) {
-      utils::show_error_box(kEngineMissingText, brand_name);
+      show_start_box(kEngineMissingText, brand_name);
       run_web_engine_installer();
     } else if (attempt == 1) {
       if (!clear_web_engine_leftovers(data_dir)) {
-        utils::show_error_box(kEngineRightsText, "");
+        show_start_box(kEngineRightsText, "");
         return 0;
       }
-      utils::show_error_box(kEngineClearedText, brand_name);
+      show_start_box(kEngineClearedText, brand_name);
       run_web_engine_installer();
     } else {
-      utils::show_error_box(shell_gave_up_text(), "");
+      show_start_box(shell_gave_up_text(), "");
     }
   }
   return 0;

@@ -3,7 +3,8 @@
 //
 // A member is a child started with SpawnOptions::for_job. The kernel sends it SIGKILL when the
 // program ends, however it ends (the parent-death signal); when the program exits normally the
-// job also ends every member's whole process group, so that what a member started goes too.
+// job also ends every member's whole process group, so that what a member started goes too, and
+// waits until they are gone, so that the next start of the program finds their ports free.
 //
 //   auto job = platform::KillOnCloseJob::create();
 //   auto child = platform::spawn({.program = "tethra.exe", .args = {...}, .for_job = true});
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,8 +34,11 @@ class KillOnCloseJob {
   Result<void> assign(const ChildProcess& child);
   // Forgets a member that its owner has stopped; call before reaping it.
   void release(pid_t pid);
-  // Ends every member's process group now.
+  // Ends every member's process group and waits until they have ended, every thread of them (at
+  // most kEndAllWait), so that what they held, their listening ports too, is free again. Ended
+  // members are not reaped.
   void end_all();
+  static constexpr std::chrono::seconds kEndAllWait{5};
 
  private:
   KillOnCloseJob() = default;

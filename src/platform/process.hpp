@@ -95,11 +95,20 @@ Result<ChildProcess> spawn(const SpawnOptions& options);
 struct ProcessInfo {
   pid_t pid = 0;
   uid_t uid = 0;
-  char state = '?';  // as /proc shows it: R, S, D, Z (zombie), ...
+  pid_t group = 0;  // the process group
+  // As /proc shows it: R, S, D, Z (zombie), ... A process whose first thread has ended while
+  // others run on shows the state of a running thread: it still holds all it held (its ports
+  // too), and only becomes a zombie once its last thread has ended.
+  char state = '?';
   // The file name of the process's executable ("tethra.exe"); where that cannot be read (another
   // user's process), the kernel's command name, completed from the command line when the kernel
   // cut it short.
   std::string name;
+  // The executable's full path; empty where it cannot be read.
+  std::filesystem::path exe;
+
+  // Not ended: neither a zombie nor dead.
+  bool running() const { return state != 'Z' && state != 'X' && state != 'x'; }
 };
 
 // Every process of the system. An error when the list cannot be read at all.

@@ -125,8 +125,12 @@ class Installation {
   static constexpr const char* kBrandCode = "QBRTN4K2PX";
 
   ~Installation() {
-    // No helper of this installation outlives the test.
+    // No helper of this installation outlives the test, nor holds a port or its name for the
+    // next test that starts the program: a killed helper counts until its last thread has ended.
     for (pid_t pid : helper_pids()) (void)vantrel_iphone_lib::platform::kill_process(pid);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!helper_pids(true).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
   }
 
   Installation() {
@@ -170,14 +174,15 @@ class Installation {
   fs::path log_file() const { return folder_ / "logs" / "app_rCURRENT.log"; }
   std::string log() const { return read_file(log_file()); }
 
-  // The helper processes started from this installation.
-  std::vector<pid_t> helper_pids() const {
+  // The helper processes started from this installation that have not ended. With `ending`, also
+  // helpers too far into their end to show where they came from (their executable can no longer
+  // be read): until their last thread has ended they hold their ports and the helper's name.
+  std::vector<pid_t> helper_pids(bool ending = false) const {
     std::vector<pid_t> pids;
-    for (pid_t pid : vantrel_iphone_lib::platform::find_processes("tethra.exe").value_or(std::vector<pid_t>{})) {
-      std::error_code ec;
-      auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-      if (!ec && exe.parent_path() == folder_) pids.push_back(pid);
-    }
+    for (const auto& p : vantrel_iphone_lib::platform::list_processes().value_or(
+             std::vector<vantrel_iphone_lib::platform::ProcessInfo>{}))
+      if (p.running() && p.name == "tethra.exe" && (p.exe.empty() ? ending : p.exe.parent_path() == folder_))
+        pids.push_back(p.pid);
     return pids;
   }
   bool helper_running() const { return !helper_pids().empty(); }

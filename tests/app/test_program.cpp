@@ -315,6 +315,8 @@ TEST_F(Program, MissingSystemConfigurationShowsTheBrandBoxAndEnds) {
   auto run = install.start();
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.standard_error(), "系统关键配置不完整，请重新安装后再使用\n");
+  // The log says why the start failed.
+  EXPECT_EQ(count(install.log(), "error box: 系统关键配置不完整，请重新安装后再使用"), 1u) << install.log();
   EXPECT_TRUE(eventually([&] { return !install.helper_running(); }, 20s));
   EXPECT_FALSE(fs::exists(install.data_dir() / "config.toml"));
 }
@@ -340,6 +342,7 @@ TEST_F(Program, HelperPortHeldByAnotherProgramShowsOnlyItsBox) {
     auto run = install.start();
     EXPECT_EQ(run.wait(), 0);
     EXPECT_EQ(run.standard_error(), "错误: " + c.box + "\n");
+    EXPECT_NE(install.log().find("error box: " + c.box), std::string::npos) << install.log();
     EXPECT_FALSE(install.helper_running());
   }
 }

@@ -181,7 +181,9 @@ export class Installation {
     return path.join(this.root, 'data', `vantrel_iphone_${this.brand.toLowerCase()}`);
   }
 
-  // Starts the program; resolves once its browser face prints the page's address.
+  // Starts the program; resolves once its browser face prints the page's address. A start that
+  // fails says all there is to know: how the program ended, what it printed, its log's tail and
+  // the helper processes on the machine.
   async start() {
     const release = await helperLock();
     const child = spawn(path.join(this.folder, 'vantrel_iphone'), [], {
@@ -193,8 +195,11 @@ export class Installation {
     child.stderr.on('data', (c) => (stderr += c));
     let seen = '';
     const url = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`the program did not start:\n${stderr}`)), 90000);
-      child.on('exit', (code) => reject(new Error(`the program ended with ${code}:\n${stderr}`)));
+      const timer = setTimeout(() => reject(new Error('the program did not print its address within 90 s')), 90000);
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`the program ended with ${signal ? `signal ${signal}` : `exit code ${code}`}`));
+      });
       child.stdout.on('data', (chunk) => {
         seen += chunk;
         const match = /Open the page at (\S+)/.exec(seen);
@@ -204,30 +209,40 @@ export class Installation {
         }
       });
     }).catch(async (error) => {
+      const helpers = await describeHelpers();
       child.kill('SIGKILL');
-      await release();
+      const log = await readOr(path.join(this.folder, 'logs', 'app_rCURRENT.log'), '(no log)');
+      error.message +=
+        `\n--- standard output\n${seen}\n--- standard error\n${stderr}` +
+        `\n--- log (tail)\n${log.split('\n').slice(-40).join('\n')}\n--- tethra.exe processes\n${helpers}`;
+      try {
+        await this.endHelpers({ ending: true });
+      } catch (e) {
+        error.message += `\n${e.message}`;
+      } finally {
+        await release();
+      }
       throw error;
     });
     child.removeAllListeners('exit');
     return new ProgramRun(this, child, url, release, () => stderr);
   }
 
-  // The helper processes started from this installation.
+  // The helper processes started from this installation that have not ended.
   async helperPids() {
     const pids = [];
-    for (const entry of await readdir('/proc')) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const exe = await readlink(`/proc/${entry}/exe`);
-        if (path.dirname(exe) === this.folder && path.basename(exe) === 'tethra.exe') pids.push(Number(entry));
-      } catch {
-        // gone or not ours
-      }
+    for (const helper of await helperProcesses()) {
+      if (helper.running && helper.exe && path.dirname(helper.exe) === this.folder) pids.push(helper.pid);
     }
     return pids;
   }
 
-  async remove() {
+  // Ends this installation's helpers and waits (at most 10 s) until they are gone, every thread
+  // of them: until then a helper holds its ports and its name, and the next start of the program
+  // takes it for a running helper. With `ending` (for a holder of the helper lock), a helper too
+  // far into its end to show where it came from (its executable can no longer be read) is waited
+  // for too.
+  async endHelpers({ ending = false } = {}) {
     for (const pid of await this.helperPids()) {
       try {
         process.kill(pid, 'SIGKILL');
@@ -235,8 +250,71 @@ export class Installation {
         // already gone
       }
     }
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const left = (await helperProcesses()).filter(
+        (h) => h.running && (h.exe ? path.dirname(h.exe) === this.folder : ending),
+      );
+      if (left.length === 0) return;
+      if (Date.now() > deadline) {
+        throw new Error(`helpers still running after 10 s:\n${left.map(describeHelper).join('\n')}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+
+  async remove() {
+    await this.endHelpers();
     await rm(this.root, { recursive: true, force: true });
   }
+}
+
+async function readOr(file, fallback) {
+  try {
+    return await readFile(file, 'utf8');
+  } catch {
+    return fallback;
+  }
+}
+
+// Every process named tethra.exe on the machine: {pid, state, running, exe}. A process runs on
+// while any of its threads does, also when its first thread has ended (the kernel then shows
+// that thread as a zombie); exe is read through a running thread, and is empty when none can
+// show it (the process is ending, or is another user's).
+async function helperProcesses() {
+  const helpers = [];
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readOr(`/proc/${entry}/stat`, '');
+    if (!stat.startsWith(`${entry} (tethra.exe) `)) continue;
+    const states = [];
+    let exe = '';
+    let tasks = [];
+    try {
+      tasks = await readdir(`/proc/${entry}/task`);
+    } catch {
+      // gone meanwhile
+    }
+    for (const task of tasks) {
+      const taskStat = await readOr(`/proc/${entry}/task/${task}/stat`, '');
+      const state = taskStat.slice(taskStat.lastIndexOf(')') + 2, taskStat.lastIndexOf(')') + 3);
+      if (!state) continue;
+      states.push(state);
+      if (!exe && !'ZXx'.includes(state)) exe = await readlink(`/proc/${entry}/task/${task}/exe`).catch(() => '');
+    }
+    helpers.push({ pid: Number(entry), states: states.join(''), running: states.some((s) => !'ZXx'.includes(s)), exe });
+  }
+  return helpers;
+}
+
+function describeHelper(h) {
+  return `pid ${h.pid} threads ${h.states || '-'} ${h.running ? 'running' : 'ended'} ${h.exe || '(executable unreadable)'}`;
+}
+
+async function describeHelpers() {
+  const helpers = await helperProcesses().catch((e) => e);
+  if (helpers instanceof Error) return `(${helpers.message})`;
+  return helpers.length ? helpers.map(describeHelper).join('\n') : '(none)';
 }
 
 export class ProgramRun {
@@ -277,7 +355,8 @@ export class ProgramRun {
     }
   }
 
-  // Ends the program (SIGTERM, then SIGKILL after 30 s) and releases the helper lock.
+  // Ends the program (SIGTERM, then SIGKILL after 30 s), waits until its helpers are gone and
+  // releases the helper lock.
   async stop() {
     if (this.child.exitCode === null && this.child.signalCode === null) {
       const ended = once(this.child, 'exit');
@@ -286,14 +365,11 @@ export class ProgramRun {
       await ended;
       clearTimeout(timer);
     }
-    for (const pid of await this.install.helperPids()) {
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
+    try {
+      await this.install.endHelpers({ ending: true });
+    } finally {
+      await this.release();
     }
-    await this.release();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/job.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "support/support.hpp"
 #include "utils/fatal.hpp"
@@ -59,6 +61,28 @@ bool process_gone(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), {});
   auto close = stat.rfind(')');
   return stat.empty() || (close != std::string::npos && stat[close + 2] == 'Z');
+}
+
+// The state letter of the process's first thread, as /proc shows it; 0 when it has gone.
+char first_thread_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// first-thread-ends started under `path`, once its first thread has ended and its second runs
+// on (listening on `port` when one is given).
+platform::ChildProcess start_first_thread_ends(const fs::path& path, const fs::path& ready, bool for_job,
+                                               std::uint16_t port = 0) {
+  platform::SpawnOptions options{.program = path.string(), .for_job = for_job};
+  options.args = {ready.string()};
+  if (port) options.args.push_back(std::to_string(port));
+  auto child = platform::spawn(options);
+  EXPECT_TRUE(child) << child.error().message;
+  if (!child) return {};
+  EXPECT_TRUE(wait_until([&] { return read_text(ready) == "ready\n" && first_thread_state(child->pid()) == 'Z'; }));
+  return std::move(*child);
 }
 
 }  // namespace
@@ -158,6 +182,25 @@ TEST(KillOnCloseJob, EndAllReachesWhatAMemberStarted) {
   outsider->wait();
 }
 
+// Members hold their ports until their last thread has ended, and the first may end long before
+// (here it has ended before the job ends them): a program started again right after end_all
+// finds the ports free.
+TEST(KillOnCloseJob, EndAllReturnsOnceMembersHaveLetGoOfTheirPorts) {
+  vantrel_test::TempDir dir;
+  auto job = platform::KillOnCloseJob::create();
+  ASSERT_TRUE(job);
+  auto port = platform::pick_free_port();
+  ASSERT_TRUE(port);
+  auto member = start_first_thread_ends(FIRST_THREAD_ENDS, dir.path() / "ready", true, *port);
+  ASSERT_TRUE(member);
+  ASSERT_TRUE((*job)->assign(member));
+  ASSERT_FALSE(platform::is_port_free(*port));
+  (*job)->end_all();
+  EXPECT_TRUE(platform::is_port_free(*port));
+  EXPECT_FALSE(member.running());  // ended every thread, not reaped
+  EXPECT_EQ(member.wait(), 128 + SIGKILL);
+}
+
 TEST(ProcessList, ExactNamesOnlyAndZombiesIgnored) {
   vantrel_test::TempDir dir;
   // At most 15 bytes: the kernel's own copy of the name is then whole, even for a zombie.
@@ -215,4 +258,35 @@ TEST(ProcessList, NamesLongerThanTheKernelKeepsAreWhole) {
   EXPECT_EQ(platform::is_process_running(name.substr(0, 15)), false);
   child->signal(SIGKILL);
   child->wait();
+}
+
+// A process whose first thread has ended while another runs on (a helper being ended, or one that
+// ended its main thread) still runs and holds what it held: it is listed as running under its
+// executable's whole name, and it can be ended by name.
+TEST(ProcessList, ProcessWhoseFirstThreadEndedRunsOn) {
+  vantrel_test::TempDir dir;
+  // Longer than the kernel's 15 bytes, and the first thread no longer shows the command line.
+  std::string name = "first_thread_ended_" + std::to_string(::getpid()) + ".exe";
+  fs::path program = program_named(dir.path(), name, FIRST_THREAD_ENDS);
+  auto child = start_first_thread_ends(program, dir.path() / "ready", false);
+  ASSERT_TRUE(child);
+
+  EXPECT_EQ(platform::is_process_running(name), true);
+  EXPECT_TRUE(utils::sys_util::is_process_running(name));
+  auto found = platform::find_processes(name);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<pid_t>{child.pid()});
+  auto list = platform::list_processes();
+  ASSERT_TRUE(list);
+  auto entry = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p.pid == child.pid(); });
+  ASSERT_NE(entry, list->end());
+  EXPECT_TRUE(entry->running()) << entry->state;
+  EXPECT_EQ(entry->exe, program);
+  EXPECT_EQ(entry->group, ::getpgrp());
+
+  EXPECT_EQ(platform::kill_processes_by_name(name), 1u);
+  EXPECT_EQ(child.wait_for(10s).value_or(-1), 128 + SIGKILL);
+  EXPECT_EQ(platform::is_process_running(name), false);
+  if (child.running()) child.signal(SIGKILL);
+  child.wait();
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace vantrel_iphone_lib::platform {
 
@@ -30,6 +32,16 @@ void end_all_jobs() {
       if (auto job = weak.lock()) jobs.push_back(std::move(job));
   }
   for (auto& job : jobs) job->end_all();
+}
+
+// Whether a process of one of the groups has not ended. Ended members stay zombies (they are the
+// owners' to reap), and what they started is reaped by whoever inherits it.
+bool any_running(const std::vector<pid_t>& groups) {
+  auto processes = list_processes();
+  if (!processes) return false;
+  return std::any_of(processes->begin(), processes->end(), [&](const ProcessInfo& p) {
+    return p.running() && std::find(groups.begin(), groups.end(), p.group) != groups.end();
+  });
 }
 
 }  // namespace
@@ -64,10 +76,20 @@ void KillOnCloseJob::release(pid_t pid) {
 }
 
 void KillOnCloseJob::end_all() {
-  std::lock_guard lock(mutex_);
-  // Members are not reaped while they are listed here, so no group id can have been reused.
-  for (pid_t group : groups_) ::kill(-group, SIGKILL);
-  groups_.clear();
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(mutex_);
+    // Members are not reaped while they are listed here, so no group id can have been reused.
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+    groups.swap(groups_);
+  }
+  if (groups.empty()) return;
+  // SIGKILL only starts the end: a process lets go of its ports and files only when its last
+  // thread has ended, and the first thread may be gone well before that. A program started again
+  // right after this one ends must find the ports free and no helper left, so wait for that.
+  auto deadline = std::chrono::steady_clock::now() + kEndAllWait;
+  while (any_running(groups) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace vantrel_iphone_lib::platform

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -208,42 +209,91 @@ std::string read_small_file(const std::string& path) {
   return out;
 }
 
+// The state letter and process group of a /proc stat text; none when it cannot be parsed.
+struct StatFields {
+  std::string comm;
+  char state = '?';
+  pid_t group = 0;
+};
+std::optional<StatFields> parse_stat(const std::string& text) {
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= text.size())
+    return std::nullopt;
+  StatFields fields;
+  fields.comm = text.substr(open + 1, close - open - 1);
+  fields.state = text[close + 2];
+  int ppid = 0;
+  int group = 0;
+  if (std::sscanf(text.c_str() + close + 3, "%d %d", &ppid, &group) == 2) fields.group = group;
+  return fields;
+}
+
+bool live_state(char state) { return state != 'Z' && state != 'X' && state != 'x'; }
+
+// A thread of the process other than its first that has not ended, with its state. When the
+// first thread ends (pthread_exit in main, or the first to die of a killed process), the kernel
+// shows it as a zombie while the others run on with everything the process holds.
+std::optional<std::pair<pid_t, char>> running_thread(const std::string& dir, pid_t pid) {
+  DIR* tasks = ::opendir((dir + "/task").c_str());
+  if (!tasks) return std::nullopt;
+  std::optional<std::pair<pid_t, char>> found;
+  while (dirent* e = ::readdir(tasks)) {
+    char* end = nullptr;
+    long tid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || tid <= 0 || tid == pid) continue;
+    auto fields = parse_stat(read_small_file(fmt::format("{}/task/{}/stat", dir, tid)));
+    if (fields && live_state(fields->state)) {
+      found = std::pair{static_cast<pid_t>(tid), fields->state};
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
 // Reads one process's entry; none when it has gone meanwhile.
 std::optional<ProcessInfo> read_process(pid_t pid) {
   std::string dir = fmt::format("/proc/{}", pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  std::string stat_text = read_small_file(dir + "/stat");
-  auto open = stat_text.find('(');
-  auto close = stat_text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= stat_text.size())
-    return std::nullopt;
+  auto fields = parse_stat(read_small_file(dir + "/stat"));
+  if (!fields) return std::nullopt;
   ProcessInfo info;
   info.pid = pid;
   info.uid = st.st_uid;
-  info.state = stat_text[close + 2];
-  std::string comm = stat_text.substr(open + 1, close - open - 1);
+  info.state = fields->state;
+  info.group = fields->group;
+  const std::string& comm = fields->comm;
+  // The executable and the command line are read through a running thread: an ended first
+  // thread has let go of the process's memory and shows neither.
+  std::string where = dir;
+  if (!live_state(info.state)) {
+    if (auto thread = running_thread(dir, pid)) {
+      info.state = thread->second;
+      where = fmt::format("{}/task/{}", dir, thread->first);
+    }
+  }
 
   char target[4096];
-  ssize_t len = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  ssize_t len = ::readlink((where + "/exe").c_str(), target, sizeof target - 1);
   if (len > 0) {
     std::string_view exe(target, static_cast<std::size_t>(len));
     if (exe.ends_with(" (deleted)")) exe.remove_suffix(10);
+    info.exe = fs::path(exe);
     info.name = std::string(exe.substr(exe.rfind('/') + 1));
     return info;
   }
   info.name = comm;
   // The kernel keeps at most 15 bytes of the name; the command line's first word completes it.
   if (comm.size() == 15) {
-    std::string cmdline = read_small_file(dir + "/cmdline");
+    std::string cmdline = read_small_file(where + "/cmdline");
     std::string_view argv0(cmdline.c_str());
     argv0 = argv0.substr(argv0.rfind('/') == std::string_view::npos ? 0 : argv0.rfind('/') + 1);
     if (argv0.starts_with(comm)) info.name = std::string(argv0);
   }
   return info;
 }
-
-bool is_live(const ProcessInfo& p) { return p.state != 'Z' && p.state != 'X' && p.state != 'x'; }
 
 }  // namespace
 
@@ -420,7 +470,7 @@ Result<bool> is_process_running(std::string_view name, Owner owner) {
   auto list = list_processes();
   if (!list) return std::unexpected(list.error());
   for (const auto& p : *list)
-    if (is_live(p) && p.name == name && owned_by(p, owner)) return true;
+    if (p.running() && p.name == name && owned_by(p, owner)) return true;
   return false;
 }
 
@@ -430,7 +480,7 @@ Result<std::vector<pid_t>> find_processes(std::string_view name) {
   std::vector<pid_t> out;
   pid_t self = ::getpid();
   for (const auto& p : *list)
-    if (is_live(p) && p.name == name && p.pid != self) out.push_back(p.pid);
+    if (p.running() && p.name == name && p.pid != self) out.push_back(p.pid);
   return out;
 }
 
@@ -441,7 +491,7 @@ Result<void> kill_process(pid_t pid, std::string_view expected_name) {
   if (pidfd < 0) return fail(os_error_text(errno));
   auto info = read_process(pid);
   Result<void> result;
-  if (!info || !is_live(*info)) {
+  if (!info || !info->running()) {
     result = {};  // already ended
   } else if (!expected_name.empty() && info->name != expected_name) {
     result = failf("process {} is {}, not {}", pid, info->name, expected_name);
@@ -457,7 +507,7 @@ Result<std::size_t> kill_processes_by_name(std::string_view name, Owner owner) {
   if (!list) return std::unexpected(list.error());
   std::size_t n = 0;
   for (const auto& p : *list)
-    if (is_live(p) && p.name == name && p.pid != ::getpid() && owned_by(p, owner) && kill_process(p.pid, name)) ++n;
+    if (p.running() && p.name == name && p.pid != ::getpid() && owned_by(p, owner) && kill_process(p.pid, name)) ++n;
   return n;
 }
 
