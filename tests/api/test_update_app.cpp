@@ -256,7 +256,9 @@ TEST_F(UpdateDownload, AMissingUpdaterLogsItsCodeAndShowsTheHint) {
 TEST_F(UpdateDownload, TheUpdaterOutlivesItsStarterAndOnlyExactHelperNamesEnd) {
   // A stand-in updater that notes it ran, in a session of its own.
   const fs::path marker = install.path() / "ran";
-  write_file(install.path() / "tools" / "updater", "#!/bin/sh\nsleep 1\necho $(ps -o sid= $$) > '" + marker.string() + "'\n");
+  // It writes the note aside and renames it in, so the test never reads it half written.
+  write_file(install.path() / "tools" / "updater", "#!/bin/sh\nsleep 1\necho $(ps -o sid= $$) > '" + marker.string() +
+                                                      ".part' && mv '" + marker.string() + ".part' '" + marker.string() + "'\n");
   fs::permissions(install.path() / "tools" / "updater", fs::perms::owner_all);
   if (::geteuid() != 0) GTEST_SKIP() << "the direct start needs root; elsewhere the elevation prompt starts it";
 
