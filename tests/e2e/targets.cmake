@@ -11,4 +11,7 @@ if(VANTREL_NODE)
     set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 900 ENVIRONMENT
       "SHELL_PAGE_HOST=$<TARGET_FILE:shell_page_host>;SERVICES_PAGE_HOST=$<TARGET_FILE:services_page_host>;VANTREL_PROGRAM=$<TARGET_FILE:vantrel_iphone>;PHONE_SIM=$<TARGET_FILE:phone-sim>;SERVICE_SIM=$<TARGET_FILE:service-sim>;VANTREL_TEST_OUTPUT=${PROJECT_BINARY_DIR}/test-output")
   endforeach()
+  # These write the desktop's clipboard and read it back: they take turns with the C++ tests that
+  # do the same (tests/CMakeLists.txt).
+  set_tests_properties(e2e.text e2e.browser_face PROPERTIES RESOURCE_LOCK desktop_clipboard)
 endif()
