@@ -27,11 +27,6 @@ using client::kClientLogTarget;
 
 namespace {
 
-SettingsCell<StartSettings>& settings_cell() {
-  static SettingsCell<StartSettings> cell;
-  return cell;
-}
-
 struct SizeRow {
   std::string_view product_type;
   ScreenSize size;
@@ -252,8 +247,8 @@ asio::awaitable<Result<void>> set_up(std::shared_ptr<store::DeviceRecord> record
 
 }  // namespace
 
-StartSettings start_settings() { return settings_cell().get(); }
-void set_start_settings(StartSettings s) { settings_cell().set(std::move(s)); }
+StartSettings start_settings() { return settings_cell_of<StartSettings>().get(); }
+void set_start_settings(StartSettings s) { settings_cell_of<StartSettings>().set(std::move(s)); }
 
 std::optional<ScreenSize> screen_size_of(std::string_view product_type) {
   for (const auto& row : kSizeTable)
