@@ -112,7 +112,7 @@ asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
   auto s = settings_cell_of<Settings>().share();
   auto options = options_of(*s);
   for (std::size_t sent = 1;; ++sent) {
-    auto res = co_await net::http_send(request, options);
+    auto res = co_await net::http_send_ref(request, options);
     if (!res) {
       // Only a request of which nothing left this process is sent again.
       if (may_send_again(res.error()) && sent <= s->retry_pauses.size()) {
@@ -131,6 +131,10 @@ asio::awaitable<Result<std::string>> post_json(std::string url, Json body) {
   auto text = dump(body);
   if (!text) return failed(std::move(text.error()));
   return send_with_retry(json_post(std::move(url), std::move(*text)));
+}
+
+asio::awaitable<Result<std::string>> post_json_text(std::string url, std::string body) {
+  return send_with_retry(json_post(std::move(url), std::move(body)));
 }
 
 asio::awaitable<Result<std::string>> post_json_str(std::string url, std::string text) {

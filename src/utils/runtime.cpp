@@ -81,7 +81,14 @@ struct TaskHandle::State {
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  explicit State(asio::any_io_executor ex) : strand(own_strand(std::move(ex))) {}
+
+  // A task started on a strand (a connection's, which its reader serves) runs on that strand
+  // itself: a strand of a strand would take every resumption through both.
+  static asio::strand<asio::any_io_executor> own_strand(asio::any_io_executor ex) {
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return *strand;
+    return asio::make_strand(std::move(ex));
+  }
 };
 
 void TaskHandle::cancel() const {

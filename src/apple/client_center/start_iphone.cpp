@@ -102,7 +102,7 @@ asio::awaitable<Result<std::string>> try_session(std::string url, std::string bo
     auto options = api::client_options();
     options.connect_timeout = std::min(rule.connect_timeout, left);
     options.total_timeout = std::min(rule.request_timeout, left);
-    auto res = co_await net::http_send(request, options);
+    auto res = co_await net::http_send_ref(request, options);
     if (!res) {
       bool unsent = res.error().stage != net::HttpStage::prepare && res.error().request_unsent();
       if (unsent && sent <= rule.retry_pauses.size()) {
