@@ -95,7 +95,7 @@ asio::awaitable<T> on_strand(asio::awaitable<T> task) {
   auto executor = co_await asio::this_coro::executor;
   // A task that already runs on a strand (every task the program spawns does) keeps its own:
   // a hop to a new strand and back would cost two trips through the scheduler's queue.
-  if (executor.template target<asio::strand<asio::any_io_executor>>()) co_return co_await std::move(task);
+  if (on_a_strand(executor)) co_return co_await std::move(task);
   auto strand = asio::make_strand(executor);
   co_return co_await runtime::run_on(strand, std::move(task));
 }
@@ -142,7 +142,7 @@ asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpCli
 asio::awaitable<HttpResult<HttpResponse>> http_send_ref(const HttpRequest& request, const HttpClientOptions& options) {
   // on_strand's test made here, without its coroutine: every agent request passes here.
   auto executor = co_await asio::this_coro::executor;
-  if (executor.target<asio::strand<asio::any_io_executor>>()) co_return co_await send_string(request, options);
+  if (on_a_strand(executor)) co_return co_await send_string(request, options);
   co_return co_await runtime::run_on(asio::make_strand(executor), send_owned(request, options));
 }
 

@@ -77,7 +77,7 @@ void report_task_failure(std::exception_ptr e, const std::string& name, const st
 }  // namespace
 
 struct TaskHandle::State {
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 
@@ -85,8 +85,9 @@ struct TaskHandle::State {
 
   // A task started on a strand (a connection's, which its reader serves) runs on that strand
   // itself: a strand of a strand would take every resumption through both.
-  static asio::strand<asio::any_io_executor> own_strand(asio::any_io_executor ex) {
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return *strand;
+  static asio::any_io_executor own_strand(asio::any_io_executor ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+      return ex;
     return asio::make_strand(std::move(ex));
   }
 };
