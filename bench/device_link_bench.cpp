@@ -442,11 +442,21 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     agent_ports[serial] = record->wda_port.load();
   }
   auto bare = bare_options();
+  // Each bare tap runs on a strand of its own, as each phone's input task does: http_send then
+  // takes no hop to a strand that the device link does not take either.
+  auto tap_on_strand = [&](const std::string& serial) {
+    return block_on(bare_tap(agent_ports[serial], bare), 60s, asio::make_strand(runtime::program().executor()));
+  };
+  // One tap per phone first, not counted: the device link's pool holds a kept connection to every
+  // phone from its start, and the bare client's pool is to hold one too.
+  for (const auto& serial : serials) tap_on_strand(serial);
+  control.await_count(tap_key, serials.size());
+  control.ask({{"cmd", "clear_records"}});
   STAGE_BEGIN();
   for (int i = 0; i < taps; ++i) {
     const auto& serial = serials[static_cast<std::size_t>(i) % serials.size()];
     std::this_thread::sleep_for(2ms);  // the same pause as before each tap's up
-    sent[serial].push_back(block_on(bare_tap(agent_ports[serial], bare)));
+    sent[serial].push_back(tap_on_strand(serial));
     control.await_count(tap_key, static_cast<std::size_t>(i) + 1);
   }
   STAGE_DONE("floor_taps");

@@ -23,19 +23,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-SettingsCell<Settings>& settings_cell() {
-  static SettingsCell<Settings> cell;
-  return cell;
-}
-
-// The pool's sockets live on the program's runtime, which therefore outlives the pool.
+// The pool's sockets live on the program's runtime. Like the settings, the pool is never
+// destroyed: a request that starts while the process exits still finds it.
 const std::shared_ptr<net::HttpPool>& pool() {
-  static const auto made = [] {
+  static const auto* const made = [] {
     net::HttpPoolOptions o;
     o.idle_limit = kIdleConnectionLimit;
-    return std::make_shared<net::HttpPool>(runtime::program().executor(), o);
+    return new std::shared_ptr<net::HttpPool>(std::make_shared<net::HttpPool>(runtime::program().executor(), o));
   }();
-  return made;
+  return *made;
 }
 
 net::HttpClientOptions options_of(const Settings& s) {
@@ -83,10 +79,10 @@ std::uint32_t clear_low_bits(std::uint64_t v) { return static_cast<std::uint32_t
 
 }  // namespace
 
-Settings settings() { return settings_cell().get(); }
-void set_settings(Settings s) { settings_cell().set(std::move(s)); }
+Settings settings() { return settings_cell_of<Settings>().get(); }
+void set_settings(Settings s) { settings_cell_of<Settings>().set(std::move(s)); }
 
-net::HttpClientOptions client_options() { return options_of(*settings_cell().share()); }
+net::HttpClientOptions client_options() { return options_of(*settings_cell_of<Settings>().share()); }
 
 void forget_connections(std::uint16_t port) { pool()->forget("127.0.0.1", port); }
 
@@ -113,10 +109,10 @@ Result<LockedResult> parse_locked_result(std::string_view text) {
 }
 
 asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest request) {
-  auto s = settings_cell().share();
+  auto s = settings_cell_of<Settings>().share();
   auto options = options_of(*s);
   for (std::size_t sent = 1;; ++sent) {
-    auto res = co_await net::http_send(request, options);
+    auto res = co_await net::http_send_ref(request, options);
     if (!res) {
       // Only a request of which nothing left this process is sent again.
       if (may_send_again(res.error()) && sent <= s->retry_pauses.size()) {
@@ -135,6 +131,10 @@ asio::awaitable<Result<std::string>> post_json(std::string url, Json body) {
   auto text = dump(body);
   if (!text) return failed(std::move(text.error()));
   return send_with_retry(json_post(std::move(url), std::move(*text)));
+}
+
+asio::awaitable<Result<std::string>> post_json_text(std::string url, std::string body) {
+  return send_with_retry(json_post(std::move(url), std::move(body)));
 }
 
 asio::awaitable<Result<std::string>> post_json_str(std::string url, std::string text) {

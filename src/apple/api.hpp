@@ -89,6 +89,8 @@ boost::asio::awaitable<Result<std::string>> send_with_retry(net::HttpRequest req
 
 // POST with the JSON body (Content-Type application/json) → reply text.
 boost::asio::awaitable<Result<std::string>> post_json(std::string url, Json body);
+// The same with a body that is JSON text already, for the hot paths that write it themselves.
+boost::asio::awaitable<Result<std::string>> post_json_text(std::string url, std::string body);
 // The same with the text written as a JSON string: the empty text sends `""` (two characters).
 boost::asio::awaitable<Result<std::string>> post_json_str(std::string url, std::string text);
 // GET → reply text; "HTTP GET 请求失败，状态码：" + status for a status outside 200-299.

@@ -2,9 +2,8 @@
 // A process-wide settings record that any thread may read and replace: the device link's time
 // limits, pauses and addresses, which tests shorten.
 //
-//   SettingsCell<Settings>& cell() { static SettingsCell<Settings> c; return c; }
-//   Settings now = cell().get();
-//   auto shared = cell().share();   // the current record itself, kept alive while held
+//   Settings now = settings_cell_of<Settings>().get();
+//   auto shared = settings_cell_of<Settings>().share();   // the current record, kept while held
 
 #include <memory>
 #include <mutex>
@@ -32,5 +31,14 @@ class SettingsCell {
   mutable std::mutex mutex_;
   std::shared_ptr<const T> value_ = std::make_shared<const T>();
 };
+
+// The process's one cell of a settings record type. It is never destroyed: threads outlive
+// main() and read their settings until the very end (the page's WebSocket thread is stopped by
+// an exit handler; a runtime that nobody stopped runs on while static objects are destroyed).
+template <class T>
+SettingsCell<T>& settings_cell_of() {
+  static auto* const cell = new SettingsCell<T>;
+  return *cell;
+}
 
 }  // namespace vantrel_iphone_lib::apple

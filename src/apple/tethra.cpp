@@ -31,11 +31,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-SettingsCell<Settings>& settings_cell() {
-  static SettingsCell<Settings> cell;
-  return cell;
-}
-
 asio::awaitable<Result<std::string>> talk(tcp::socket& socket, std::string line, std::size_t limit) {
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(line), kTuple);
   (void)written;
@@ -100,8 +95,8 @@ asio::awaitable<std::optional<AppInfo>> parse_task(std::string line) { co_return
 
 }  // namespace
 
-Settings settings() { return settings_cell().get(); }
-void set_settings(Settings s) { settings_cell().set(std::move(s)); }
+Settings settings() { return settings_cell_of<Settings>().get(); }
+void set_settings(Settings s) { settings_cell_of<Settings>().set(std::move(s)); }
 
 TethraClient local_client() {
   auto s = settings();

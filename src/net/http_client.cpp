@@ -95,21 +95,28 @@ asio::awaitable<T> on_strand(asio::awaitable<T> task) {
   auto executor = co_await asio::this_coro::executor;
   // A task that already runs on a strand (every task the program spawns does) keeps its own:
   // a hop to a new strand and back would cost two trips through the scheduler's queue.
-  if (executor.template target<asio::strand<asio::any_io_executor>>()) co_return co_await std::move(task);
+  if (on_a_strand(executor)) co_return co_await std::move(task);
   auto strand = asio::make_strand(executor);
   co_return co_await runtime::run_on(strand, std::move(task));
 }
 
-asio::awaitable<HttpResult<HttpResponse>> send_string(HttpRequest request, HttpClientOptions options) {
+// `request` and `options` are the caller's, alive until this ends; the body is copied once, into
+// the message that is written.
+asio::awaitable<HttpResult<HttpResponse>> send_string(const HttpRequest& request, const HttpClientOptions& options) {
   if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
   if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
   http::request<http::string_body> req;
   fill_request(req, request, *url);
-  req.body() = std::move(request.body);
+  req.body() = request.body;
   if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
   if (options.pool) co_return co_await pooled_exchange(*options.pool, std::move(req), *url, options);
   co_return co_await send_whole(std::move(req), std::move(*url), options);
+}
+
+// Keeps its own request and options for a send that runs on a strand of its own.
+asio::awaitable<HttpResult<HttpResponse>> send_owned(HttpRequest request, HttpClientOptions options) {
+  co_return co_await send_string(request, options);
 }
 
 asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::filesystem::path file,
@@ -129,11 +136,14 @@ asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::fi
 }  // namespace
 
 asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpClientOptions options) {
+  co_return co_await http_send_ref(request, options);
+}
+
+asio::awaitable<HttpResult<HttpResponse>> http_send_ref(const HttpRequest& request, const HttpClientOptions& options) {
   // on_strand's test made here, without its coroutine: every agent request passes here.
   auto executor = co_await asio::this_coro::executor;
-  if (executor.target<asio::strand<asio::any_io_executor>>())
-    co_return co_await send_string(std::move(request), std::move(options));
-  co_return co_await runtime::run_on(asio::make_strand(executor), send_string(std::move(request), std::move(options)));
+  if (on_a_strand(executor)) co_return co_await send_string(request, options);
+  co_return co_await runtime::run_on(asio::make_strand(executor), send_owned(request, options));
 }
 
 asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request, std::filesystem::path file,

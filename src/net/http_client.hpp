@@ -70,6 +70,11 @@ std::string_view stage_name(HttpStage stage);
 // A POST, PUT or PATCH gets a Content-Length (0 for an empty body); Host is added when missing.
 boost::asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request,
                                                            HttpClientOptions options = {});
+// The same without a copy of the request or the options, which must stay alive and unchanged
+// until the call ends: a caller that sends one request again, or the same request to many
+// servers, keeps one of each.
+boost::asio::awaitable<HttpResult<HttpResponse>> http_send_ref(const HttpRequest& request,
+                                                               const HttpClientOptions& options);
 
 // The same, with the body read from `file` in pieces while it is sent (never held whole).
 // The request's own `body` is ignored. A file that cannot be opened fails at the prepare stage.

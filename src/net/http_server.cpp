@@ -114,7 +114,8 @@ struct HttpServer::State {
   HttpServerOptions options;
   HttpHandler handler;
   std::uint16_t port = 0;
-  ConnectionSlots slots;
+  using Slots = ConnectionSlots<ConnSocket>;
+  Slots slots;
   std::unique_ptr<asio::ssl::context> tls;  // set when the server speaks TLS
 
   mutable std::mutex mutex;
@@ -199,10 +200,10 @@ struct HttpServer::State {
 // limits and closing act on the TCP stream beneath.
 class ServerStream {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
-  using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+  using executor_type = ConnStream::executor_type;
+  using TlsStream = asio::ssl::stream<ConnStream>;
 
-  explicit ServerStream(tcp::socket socket) : plain_(std::in_place, std::move(socket)) {}
+  explicit ServerStream(ConnSocket socket) : plain_(std::in_place, std::move(socket)) {}
 
   // From now on every byte goes through TLS over the same connection.
   void start_tls(asio::ssl::context& context) {
@@ -210,7 +211,7 @@ class ServerStream {
     plain_.reset();
   }
   TlsStream* tls() { return tls_.get(); }
-  beast::tcp_stream& socket_stream() { return tls_ ? tls_->next_layer() : *plain_; }
+  ConnStream& socket_stream() { return tls_ ? tls_->next_layer() : *plain_; }
   executor_type get_executor() { return socket_stream().get_executor(); }
 
   // From now on only the bytes the client has sent so far are read: what the socket (and TLS)
@@ -283,7 +284,7 @@ class ServerStream {
     return n;
   }
 
-  std::optional<beast::tcp_stream> plain_;
+  std::optional<ConnStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   bool limited_ = false;
   std::size_t allowance_ = 0;
@@ -291,7 +292,7 @@ class ServerStream {
 
 // The parts of a connection that outlive one request.
 struct Connection {
-  Connection(tcp::socket socket, std::size_t head_limit) : stream(std::move(socket)), buffer(head_limit) {}
+  Connection(ConnSocket socket, std::size_t head_limit) : stream(std::move(socket)), buffer(head_limit) {}
   ServerStream stream;
   beast::flat_buffer buffer;  // never holds more than a request head
   bool upgraded = false;
@@ -566,7 +567,7 @@ asio::awaitable<void> run_handler(HttpServer::State& state, HttpExchange& exchan
 
 // Serves the connection's requests; true when a WebSocket session took the connection over (its
 // place is then given up when that session ends).
-asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, ConnSocket socket) {
   auto conn = std::make_shared<Connection>(std::move(socket), state->options.head_limit);
   auto strand = conn->stream.get_executor();
   std::weak_ptr<Connection> weak_conn = conn;
@@ -700,7 +701,7 @@ asio::awaitable<bool> session(std::shared_ptr<HttpServer::State> state, tcp::soc
 }
 
 // Serves one connection; when it is done with it, whichever waits next in the queue is served.
-asio::awaitable<void> serve_in_turn(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+asio::awaitable<void> serve_in_turn(std::shared_ptr<HttpServer::State> state, ConnSocket socket) {
   struct Release {
     std::shared_ptr<HttpServer::State> state;
     bool handed_over = false;
@@ -726,7 +727,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
   AcceptErrorLog errors(fmt::format("HTTP server port {}", state->port));
   TurnedAwayLog turned_away(fmt::format("HTTP server port {}", state->port));
   for (;;) {
-    auto conn_strand = asio::any_io_executor(asio::make_strand(state->executor));
+    auto conn_strand = connection_strand(state->executor);
     auto [ec, socket] = co_await state->acceptor.async_accept(conn_strand, use_tuple);
     if (ec) {
       if (!state->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -743,11 +744,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
       continue;
     }
     auto admitted = state->slots.admit(socket);
-    if (admitted == ConnectionSlots::Admit::serve) {
+    if (admitted == HttpServer::State::Slots::Admit::serve) {
       asio::co_spawn(conn_strand, serve_in_turn(state, std::move(socket)), asio::detached);
       continue;
     }
-    if (admitted == ConnectionSlots::Admit::refused) {
+    if (admitted == HttpServer::State::Slots::Admit::refused) {
       boost::system::error_code ignored;
       socket.close(ignored);
       turned_away.turned_away("the queue is full");
@@ -773,6 +774,12 @@ HttpServer::~HttpServer() {
 
 Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor executor, HttpServerOptions options,
                                                       HttpHandler handler) {
+  try {
+    (void)connection_strand(executor);
+  } catch (const std::invalid_argument& e) {
+    if (auto fd = options.listening_socket) ::close(*fd);
+    return fail(e.what());
+  }
   auto state = std::make_shared<State>(std::move(executor), std::move(options), std::move(handler));
   boost::system::error_code ec;
   if (const auto& identity = state->options.tls) {

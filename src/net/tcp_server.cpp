@@ -112,7 +112,7 @@ struct TcpServer::State {
   asio::any_io_executor accept_strand;
   tcp::acceptor acceptor;
   TcpHandler handler;
-  detail::ConnectionSlots slots;
+  detail::ConnectionSlots<> slots;
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   std::unordered_map<std::uint64_t, std::weak_ptr<TcpConnection>> connections;
@@ -177,12 +177,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TcpServer::State> state) {
     }
     errors.accepted();
     switch (state->slots.admit(socket)) {
-      case detail::ConnectionSlots::Admit::serve:
+      case detail::ConnectionSlots<>::Admit::serve:
         asio::co_spawn(conn_strand, serve_in_turn(state, std::move(socket)), asio::detached);
         break;
-      case detail::ConnectionSlots::Admit::queued:
+      case detail::ConnectionSlots<>::Admit::queued:
         break;
-      case detail::ConnectionSlots::Admit::refused: {
+      case detail::ConnectionSlots<>::Admit::refused: {
         boost::system::error_code ignored;
         socket.close(ignored);
         turned_away.turned_away("the queue is full");

@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> close_on_strand(std::shared_ptr<WebSocket::Impl> i
   co_return Result<void>{};
 }
 
-void apply_limits(websocket::stream<beast::tcp_stream>& ws, std::size_t message_limit,
+void apply_limits(websocket::stream<ConnStream>& ws, std::size_t message_limit,
                   beast::role_type role) {
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout::suggested(role));
@@ -206,7 +206,7 @@ namespace {
 
 // Whether the calling task already runs on the session's strand (then it needs no hop to it).
 bool on_session_strand(const WebSocket::Impl& impl) {
-  const auto* strand = impl.strand.target<asio::strand<asio::any_io_executor>>();
+  const auto* strand = impl.strand.target<ConnStrand>();
   return strand && strand->running_in_this_thread();
 }
 
@@ -249,11 +249,12 @@ asio::any_io_executor WebSocket::executor() const { return impl_->strand; }
 namespace {
 
 // Runs on the new session's strand from the first connection attempt on.
-asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(std::string url_text, WsClientOptions options) {
+asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(ConnStrand strand, std::string url_text,
+                                                                      WsClientOptions options) {
   auto url = parse_url(url_text);
   if (!url) co_return std::unexpected(url.error());
   if (url->scheme != "ws") co_return failf("not a WebSocket address: {}", url_text);
-  beast::tcp_stream stream{co_await asio::this_coro::executor};
+  ConnStream stream{std::move(strand)};
   auto deadline = Clock::now() + options.connect_timeout + options.handshake_timeout;
   auto connected = co_await connect_stream(stream, *url, options.connect_timeout, deadline);
   if (!connected) co_return fail(connected.error().message);
@@ -279,14 +280,14 @@ asio::awaitable<Result<std::shared_ptr<WebSocket>>> connect_on_strand(std::strin
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<WebSocket>>> ws_connect(std::string url, WsClientOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await runtime::run_on(strand, connect_on_strand(std::move(url), std::move(options)));
+  auto strand = connection_strand(co_await asio::this_coro::executor);
+  co_return co_await runtime::run_on(strand, connect_on_strand(strand, std::move(url), std::move(options)));
 }
 
 namespace detail {
 
 asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
-    beast::tcp_stream stream, http::request<http::empty_body> request, WsServerOptions options,
+    ConnStream stream, http::request<http::empty_body> request, WsServerOptions options,
     std::string peer, std::size_t default_message_limit) {
   auto impl = std::make_shared<WebSocket::Impl>(std::move(stream), std::move(peer));
   apply_limits(impl->ws, options.message_limit.value_or(default_message_limit), beast::role_type::server);

@@ -77,11 +77,19 @@ void report_task_failure(std::exception_ptr e, const std::string& name, const st
 }  // namespace
 
 struct TaskHandle::State {
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 
-  explicit State(asio::any_io_executor ex) : strand(asio::make_strand(std::move(ex))) {}
+  explicit State(asio::any_io_executor ex) : strand(own_strand(std::move(ex))) {}
+
+  // A task started on a strand (a connection's, which its reader serves) runs on that strand
+  // itself: a strand of a strand would take every resumption through both.
+  static asio::any_io_executor own_strand(asio::any_io_executor ex) {
+    if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+      return ex;
+    return asio::make_strand(std::move(ex));
+  }
 };
 
 void TaskHandle::cancel() const {

@@ -64,8 +64,8 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Runs `task` as a task of its own on `executor` (inside a strand of it, so that cancel()
-// is safe from any thread). Whatever it throws is logged under `target` with `name` and the
+// Runs `task` as a task of its own on `executor` (inside a strand of it, or on `executor` itself
+// when that is a strand, so that cancel() is safe from any thread). Whatever it throws is logged under `target` with `name` and the
 // place it was started from; the process goes on.
 TaskHandle spawn(asio::any_io_executor executor, asio::awaitable<void> task, std::string name,
                  std::string target = "vantrel_iphone_lib",

@@ -121,16 +121,13 @@ asio::awaitable<GestureOutcome> handle_touch(GestureState& state, TouchReport re
   if (auto* tap = std::get_if<TapRequest>(&plan)) {
     auto url = screen.landscape ? base + "/session/" + agent.session_id + "/wda/touchAndHold1"
                                 : base + "/wda/touchAndHold";
-    api::Json body;
-    body["x"] = tap->at.x;
-    body["y"] = tap->at.y;
-    body["duration"] = tap->hold;
-    // Written out for the trace line only when that line is kept: a tap is the page's most
-    // frequent event.
+    // Written straight as text, without a JSON document: a tap is the page's most frequent
+    // event. The hold is a number with two decimals, which needs no escaping.
+    auto body = fmt::format(R"({{"x":{},"y":{},"duration":"{}"}})", tap->at.x, tap->at.y, tap->hold);
     bool traced = log::logger(api::kLogTarget).should_log(spdlog::level::debug);
-    auto body_text = traced ? body.dump() : std::string();
+    auto body_text = traced ? body : std::string();
     auto started = std::chrono::steady_clock::now();
-    auto sent = co_await api::post_json(url, std::move(body));
+    auto sent = co_await api::post_json_text(url, std::move(body));
     if (!sent) {
       VLOG_ERROR(kClientLogTarget, "设备：{}，iphone向手机发送鼠标按下事件异常：{}", agent.serial, sent.error());
       co_return GestureOutcome::close;

@@ -18,11 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-SettingsCell<InputSettings>& settings_cell() {
-  static SettingsCell<InputSettings> cell;
-  return cell;
-}
-
 // Android key codes and meta states that the page sends.
 constexpr std::uint32_t kKeyHome = 3;
 constexpr std::uint32_t kKeyAppSwitch = 187;
@@ -66,8 +61,8 @@ std::string upper(std::string_view text) {
 
 }  // namespace
 
-InputSettings input_settings() { return settings_cell().get(); }
-void set_input_settings(InputSettings s) { settings_cell().set(std::move(s)); }
+InputSettings input_settings() { return settings_cell_of<InputSettings>().get(); }
+void set_input_settings(InputSettings s) { settings_cell_of<InputSettings>().set(std::move(s)); }
 
 std::optional<KeyText> key_text(std::uint32_t code) {
   if (code >= 29 && code <= 54) return KeyText{kLetters.substr(code - 29, 1), kUpperLetters.substr(code - 29, 1)};

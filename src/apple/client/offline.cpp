@@ -21,11 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-SettingsCell<OfflineSettings>& settings_cell() {
-  static SettingsCell<OfflineSettings> cell;
-  return cell;
-}
-
 // Whether the helper's forward of the phone's agent port still listens. A phone unplugged and
 // plugged back within one watch period is listed again, but the helper ended its forwards with
 // the unplug: the phone must go offline to be set up again. Only a refused connection says so;
@@ -38,8 +33,8 @@ asio::awaitable<bool> forward_refused(std::uint16_t port, std::chrono::milliseco
 
 }  // namespace
 
-OfflineSettings offline_settings() { return settings_cell().get(); }
-void set_offline_settings(OfflineSettings s) { settings_cell().set(std::move(s)); }
+OfflineSettings offline_settings() { return settings_cell_of<OfflineSettings>().get(); }
+void set_offline_settings(OfflineSettings s) { settings_cell_of<OfflineSettings>().set(std::move(s)); }
 
 asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecord> record,
                                               client_center::FrameSender frame_sender) {

@@ -26,17 +26,8 @@ namespace vantrel_iphone_lib::apple::client_center {
 
 namespace asio = boost::asio;
 
-namespace {
-
-SettingsCell<CenterSettings>& settings_cell() {
-  static SettingsCell<CenterSettings> cell;
-  return cell;
-}
-
-}  // namespace
-
-CenterSettings center_settings() { return settings_cell().get(); }
-void set_center_settings(CenterSettings s) { settings_cell().set(std::move(s)); }
+CenterSettings center_settings() { return settings_cell_of<CenterSettings>().get(); }
+void set_center_settings(CenterSettings s) { settings_cell_of<CenterSettings>().set(std::move(s)); }
 
 using TaskSlot = store::AsyncMutex<std::optional<runtime::TaskHandle>>;
 

@@ -27,11 +27,6 @@ using client::kClientLogTarget;
 
 namespace {
 
-SettingsCell<StartSettings>& settings_cell() {
-  static SettingsCell<StartSettings> cell;
-  return cell;
-}
-
 struct SizeRow {
   std::string_view product_type;
   ScreenSize size;
@@ -107,7 +102,7 @@ asio::awaitable<Result<std::string>> try_session(std::string url, std::string bo
     auto options = api::client_options();
     options.connect_timeout = std::min(rule.connect_timeout, left);
     options.total_timeout = std::min(rule.request_timeout, left);
-    auto res = co_await net::http_send(request, options);
+    auto res = co_await net::http_send_ref(request, options);
     if (!res) {
       bool unsent = res.error().stage != net::HttpStage::prepare && res.error().request_unsent();
       if (unsent && sent <= rule.retry_pauses.size()) {
@@ -252,8 +247,8 @@ asio::awaitable<Result<void>> set_up(std::shared_ptr<store::DeviceRecord> record
 
 }  // namespace
 
-StartSettings start_settings() { return settings_cell().get(); }
-void set_start_settings(StartSettings s) { settings_cell().set(std::move(s)); }
+StartSettings start_settings() { return settings_cell_of<StartSettings>().get(); }
+void set_start_settings(StartSettings s) { settings_cell_of<StartSettings>().set(std::move(s)); }
 
 std::optional<ScreenSize> screen_size_of(std::string_view product_type) {
   for (const auto& row : kSizeTable)

@@ -34,11 +34,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kProbeReplyLimit = 64 * 1024;
 
-SettingsCell<WatchdogSettings>& settings_cell() {
-  static SettingsCell<WatchdogSettings> cell;
-  return cell;
-}
-
 enum class Probe {
   answered,     // the status line was written and the reply read to its end
   refused,      // nothing listens
@@ -116,8 +111,8 @@ asio::awaitable<void> restart(WatchdogSettings s, std::uint16_t port) {
 
 }  // namespace
 
-WatchdogSettings watchdog_settings() { return settings_cell().get(); }
-void set_watchdog_settings(WatchdogSettings s) { settings_cell().set(std::move(s)); }
+WatchdogSettings watchdog_settings() { return settings_cell_of<WatchdogSettings>().get(); }
+void set_watchdog_settings(WatchdogSettings s) { settings_cell_of<WatchdogSettings>().set(std::move(s)); }
 
 asio::awaitable<void> watchdog_cycle(WatchdogSettings s) {
   auto helper = tethra::settings();

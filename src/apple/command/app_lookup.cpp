@@ -12,11 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-SettingsCell<LookupSettings>& settings_cell() {
-  static SettingsCell<LookupSettings> cell;
-  return cell;
-}
-
 // RFC 3986 unreserved characters stay; every other byte becomes %XX.
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -38,8 +33,8 @@ std::string percent_encode(std::string_view text) {
 
 }  // namespace
 
-LookupSettings lookup_settings() { return settings_cell().get(); }
-void set_lookup_settings(LookupSettings settings) { settings_cell().set(std::move(settings)); }
+LookupSettings lookup_settings() { return settings_cell_of<LookupSettings>().get(); }
+void set_lookup_settings(LookupSettings settings) { settings_cell_of<LookupSettings>().set(std::move(settings)); }
 
 Result<std::string> lookup_address(const std::string& base_url, std::string_view bundle_id) {
   if (!net::check_address(base_url))

@@ -17,11 +17,6 @@ namespace vantrel_iphone_lib::apple::command {
 
 namespace {
 
-SettingsCell<ReplaySettings>& settings_cell() {
-  static SettingsCell<ReplaySettings> cell;
-  return cell;
-}
-
 constexpr std::size_t kTouchLength = 32;
 constexpr std::size_t kScrollLength = 21;
 
@@ -49,8 +44,8 @@ void log_rescale(std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_
 
 }  // namespace
 
-ReplaySettings replay_settings() { return settings_cell().get(); }
-void set_replay_settings(ReplaySettings settings) { settings_cell().set(settings); }
+ReplaySettings replay_settings() { return settings_cell_of<ReplaySettings>().get(); }
+void set_replay_settings(ReplaySettings settings) { settings_cell_of<ReplaySettings>().set(settings); }
 
 std::uint32_t scale_coordinate(std::uint32_t c, std::uint32_t recorded_side, std::uint32_t current_side) {
   const float quotient = static_cast<float>(c) / static_cast<float>(recorded_side);

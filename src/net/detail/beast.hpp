@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,13 +33,27 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
 
+// The strand of a server's connection (and of a WebSocket session, either end), as a concrete
+// type: every operation on the connection then dispatches without a type-erased executor, whose
+// copies (one for each wait a read or write sets up) allocate when they wrap a strand.
+using ConnStrand = asio::strand<asio::io_context::executor_type>;
+using ConnSocket = asio::basic_stream_socket<tcp, ConnStrand>;
+using ConnStream = beast::basic_stream<tcp, ConnStrand>;
+
+// A new connection strand on the io_context that `executor` belongs to. Every executor of the
+// program is one of an io_context; another kind throws std::invalid_argument.
+ConnStrand connection_strand(const asio::any_io_executor& executor);
+// Whether the calling code runs on a strand (either kind), so that it needs no strand of its own.
+bool on_a_strand(const asio::any_io_executor& executor);
+
 // The URL's host and port as addresses: an address written out at once, a name through the
 // resolver.
 asio::awaitable<HttpResult<std::vector<tcp::endpoint>>> resolve(const Url& url);
 
 // Resolves the URL's host and connects `stream` to the first address that answers, within
 // `connect_timeout` and before `deadline`.
-asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
+template <class Stream>  // beast::tcp_stream or ConnStream
+asio::awaitable<HttpResult<void>> connect_stream(Stream& stream, const Url& url,
                                                  std::chrono::milliseconds connect_timeout,
                                                  Clock::time_point deadline);
 

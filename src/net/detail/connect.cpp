@@ -1,6 +1,7 @@
 // Connecting a client stream, and the texts of client failures. Shared by the HTTP and
 // WebSocket clients.
 #include <algorithm>
+#include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -51,7 +52,8 @@ asio::awaitable<HttpResult<std::vector<tcp::endpoint>>> resolve(const Url& url) 
   co_return endpoints;
 }
 
-asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, const Url& url,
+template <class Stream>
+asio::awaitable<HttpResult<void>> connect_stream(Stream& stream, const Url& url,
                                                  std::chrono::milliseconds connect_timeout,
                                                  Clock::time_point deadline) {
   auto resolved = co_await resolve(url);
@@ -65,6 +67,33 @@ asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream& stream, cons
   if (cec) co_return std::unexpected(stage_error(HttpStage::connect, cec));
   stream.socket().set_option(tcp::no_delay(true), ec);
   co_return HttpResult<void>{};
+}
+
+template asio::awaitable<HttpResult<void>> connect_stream(beast::tcp_stream&, const Url&, std::chrono::milliseconds,
+                                                          Clock::time_point);
+template asio::awaitable<HttpResult<void>> connect_stream(ConnStream&, const Url&, std::chrono::milliseconds,
+                                                          Clock::time_point);
+
+namespace {
+
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context();
+  if (const auto* strand = executor.target<ConnStrand>()) return &strand->get_inner_executor().context();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return io_context_of(strand->get_inner_executor());
+  return nullptr;
+}
+
+}  // namespace
+
+ConnStrand connection_strand(const asio::any_io_executor& executor) {
+  auto* context = io_context_of(executor);
+  if (!context) throw std::invalid_argument("a connection strand needs an io_context's executor");
+  return asio::make_strand(context->get_executor());
+}
+
+bool on_a_strand(const asio::any_io_executor& executor) {
+  return executor.target<asio::strand<asio::any_io_executor>>() || executor.target<ConnStrand>();
 }
 
 }  // namespace detail

@@ -5,7 +5,7 @@
 // whatever the number of connections a client opens: a waiting connection costs a descriptor and
 // the kernel's buffers, nothing of the program's.
 //
-//   ConnectionSlots slots(256, 1024);
+//   ConnectionSlots<> slots(256, 1024);
 //   switch (slots.admit(socket)) { case Admit::serve: spawn(session(std::move(socket))); ... }
 //   // when a session ends:
 //   if (auto next = slots.release()) spawn(session(std::move(*next)));
@@ -21,9 +21,9 @@
 
 namespace vantrel_iphone_lib::net::detail {
 
+template <class Socket = boost::asio::ip::tcp::socket>
 class ConnectionSlots {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
   enum class Admit { serve, queued, refused };
 
   ConnectionSlots(std::size_t limit, std::size_t queue_limit)

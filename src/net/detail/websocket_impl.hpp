@@ -20,15 +20,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 struct WebSocket::Impl {
-  // `stream` must have been made on a strand: its executor serialises every use of the session.
-  Impl(beast::tcp_stream stream, std::string peer)
+  // The stream's strand serialises every use of the session.
+  Impl(detail::ConnStream stream, std::string peer)
       : strand(stream.get_executor()), ws(std::move(stream)), peer(std::move(peer)) {}
   ~Impl() {
     if (on_end) on_end();
   }
 
   asio::any_io_executor strand;
-  beast::websocket::stream<beast::tcp_stream> ws;
+  beast::websocket::stream<detail::ConnStream> ws;
   beast::flat_buffer read_buffer;
   std::string peer;
   // Writers take turns: one write in flight, later ones wait on their timer.
@@ -61,7 +61,7 @@ namespace detail {
 // Completes the server side of an upgrade on the connection's strand. `stream` must have been
 // accepted on that strand.
 asio::awaitable<Result<std::shared_ptr<WebSocket::Impl>>> accept_upgrade(
-    beast::tcp_stream stream, http::request<http::empty_body> request, WsServerOptions options,
+    ConnStream stream, http::request<http::empty_body> request, WsServerOptions options,
     std::string peer, std::size_t default_message_limit);
 
 }  // namespace detail
