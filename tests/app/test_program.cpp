@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/startup.hpp"
 #include "config/config.hpp"
@@ -185,7 +187,7 @@ class Program : public ::testing::Test {
 TEST_F(Program, RunsWithTheHelperHandsOverASecondStartAndQuitsFromTheTray) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (the test script runs Xvfb)";
   Screen screen;
-  ASSERT_TRUE(screen);
+  ASSERT_TRUE(screen) << "cannot open the display " << std::getenv("DISPLAY") << ": " << std::strerror(errno);
   TempDir bus;
   StatusArea tray(bus.path());
   install.env["DBUS_SESSION_BUS_ADDRESS"] = tray.address();
