@@ -285,8 +285,8 @@ async function helperProcesses() {
   const helpers = [];
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
-    const stat = await readOr(`/proc/${entry}/stat`, '');
-    if (!stat.startsWith(`${entry} (tethra.exe) `)) continue;
+    const statText = await readOr(`/proc/${entry}/stat`, '');
+    if (!statText.startsWith(`${entry} (tethra.exe) `)) continue;
     const states = [];
     let exe = '';
     let tasks = [];
