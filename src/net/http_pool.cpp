@@ -21,9 +21,12 @@ using namespace detail;
 
 namespace {
 
+// The socket is bound to the context's plain executor, not to any caller's strand: it passes from
+// task to task, and its completions go to the strand of the task that waits for them anyway. A
+// concrete executor type costs its reads and writes no type-erased dispatch.
 struct Connection {
-  explicit Connection(asio::any_io_executor executor) : socket(std::move(executor)) {}
-  tcp::socket socket;
+  explicit Connection(IoExecutor executor) : socket(executor) {}
+  asio::basic_stream_socket<tcp, IoExecutor> socket;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
@@ -56,7 +59,7 @@ void expire(const WatchPtr& w) {
   w->fired = true;
   if (auto c = w->connection.lock()) {
     boost::system::error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     c->socket.cancel(ignored);
   }
 }
@@ -68,9 +71,9 @@ void expire(const WatchPtr& w) {
 // sent through the scheduler, though almost no request ever reaches its limit.
 struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
   Impl(asio::any_io_executor ex, HttpPoolOptions opts)
-      : executor(ex), options(opts), sweeper(ex), limiter(std::move(ex)) {}
+      : executor(context_executor(ex)), options(opts), sweeper(ex), limiter(std::move(ex)) {}
 
-  asio::any_io_executor executor;
+  IoExecutor executor;  // the connections'
   HttpPoolOptions options;
   mutable std::mutex mutex;  // guards what follows; every use of the two timers is under it too
   std::unordered_map<std::string, std::vector<ConnectionPtr>> idle;  // the most recently used last
