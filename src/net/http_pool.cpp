@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/detail/beast.hpp"
 
@@ -235,6 +237,31 @@ class Limit {
   HttpPool::Impl::WatchEntry entry_;
 };
 
+bool one_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+// The request line and headers as they go on the wire, as Beast's writer would put them (the
+// caller's headers in order, then Host unless given, then the body's length), without building a
+// message and running its serializer for every agent request. A line break inside a part would
+// end its line early and let the rest pass for a header of its own: such a request is not sent.
+HttpResult<std::string> request_head(const HttpRequest& request, const Url& url) {
+  if (!one_line(request.method) || !one_line(url.target))
+    return std::unexpected(HttpError{HttpStage::prepare, "line break in the request line"});
+  std::string head;
+  head.reserve(160 + url.target.size());
+  head.append(request.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
+  bool with_length = !request.body.empty() || needs_length(request.method);
+  for (const auto& [name, value] : request.headers) {
+    if (!one_line(name) || !one_line(value))
+      return std::unexpected(HttpError{HttpStage::prepare, "line break in a header"});
+    if (with_length && HttpRequest::same_name(name, "Content-Length")) continue;  // the body's own length goes out
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!request.has_header("Host")) head.append("Host: ").append(url.host_port()).append("\r\n");
+  if (with_length) head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 HttpError failure(HttpStage stage, const boost::system::error_code& ec, std::size_t written, bool timed_out) {
   if (!timed_out) return stage_error(stage, ec, written);
   HttpError err;
@@ -269,8 +296,11 @@ asio::awaitable<HttpResult<void>> connect(HttpPool::Impl& pool, const Connection
 
 }  // namespace
 
-asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::request<http::string_body> req,
+asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, const HttpRequest& request,
                                                           const Url& url, const HttpClientOptions& options) {
+  auto head = request_head(request, url);
+  if (!head) co_return std::unexpected(head.error());
+  std::array<asio::const_buffer, 2> wire{asio::buffer(*head), asio::buffer(request.body)};
   auto strand = co_await asio::this_coro::executor;
   auto& impl = pool.impl();
   auto deadline = Clock::now() + options.total_timeout;
@@ -287,13 +317,14 @@ asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::
     bool keep = false;
     {
       Limit watch(impl, strand, connection, deadline);
-      http::serializer<true, http::string_body> sr(req);
       // A small request fits the socket's send buffer whole: written at once, it costs no wait
       // for a completion. What does not fit is written as the socket takes it.
       boost::system::error_code wec;
-      std::size_t written = http::write(connection->socket, sr, wec);
+      std::size_t written = asio::write(connection->socket, wire, wec);
       if (wec == asio::error::would_block || wec == asio::error::try_again) {
-        auto [more_ec, more] = co_await http::async_write(connection->socket, sr, use_tuple);
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+        rest.consume(written);
+        auto [more_ec, more] = co_await asio::async_write(connection->socket, rest, use_tuple);
         wec = more_ec;
         written += more;
       }
@@ -305,7 +336,7 @@ asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::
       }
       http::response_parser<http::string_body> parser;
       parser.body_limit(options.body_limit);
-      if (req.method() == http::verb::head) parser.skip(true);  // the answer to HEAD has no body
+      if (request.method == "HEAD") parser.skip(true);  // the answer to HEAD has no body
       auto [rec, n] = co_await http::async_read(connection->socket, connection->buffer, parser, use_tuple);
       (void)n;
       if (rec || watch.passed()) co_return std::unexpected(failure(HttpStage::read, rec, written, watch.passed()));

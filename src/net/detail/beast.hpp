@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,9 +63,12 @@ asio::awaitable<HttpResult<void>> connect_stream(Stream& stream, const Url& url,
                                                  Clock::time_point deadline);
 
 // The exchange of http_send on a keep-alive connection of `pool` (http_pool.cpp). Runs on the
-// calling task's strand.
-asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::request<http::string_body> req,
+// calling task's strand; `request` stays alive and unchanged until it ends.
+asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, const HttpRequest& request,
                                                           const Url& url, const HttpClientOptions& options);
+
+// Whether a request with this method carries a Content-Length even when its body is empty.
+bool needs_length(std::string_view method);
 
 // An error record for a failed stage, with a readable text for time-outs.
 HttpError stage_error(HttpStage stage, const boost::system::error_code& ec,

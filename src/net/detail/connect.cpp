@@ -23,6 +23,8 @@ std::string_view stage_name(HttpStage stage) {
 
 namespace detail {
 
+bool needs_length(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 HttpError stage_error(HttpStage stage, const boost::system::error_code& ec, std::size_t bytes_written) {
   HttpError err;
   err.stage = stage;
