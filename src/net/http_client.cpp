@@ -97,10 +97,18 @@ asio::awaitable<T> on_strand(asio::awaitable<T> task) {
   co_return co_await runtime::run_on(strand, std::move(task));
 }
 
+bool one_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+// The request's address, once it is known to be sendable: no error recorded in it, and no line
+// break in its method, target or headers, which would end a line of the head early and let the
+// rest pass for a header or a request of its own.
 HttpResult<Url> request_url(const HttpRequest& request) {
   if (request.error) return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
   if (!url) return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  bool clean = one_line(request.method) && one_line(url->target);
+  for (const auto& [name, value] : request.headers) clean = clean && one_line(name) && one_line(value);
+  if (!clean) return std::unexpected(HttpError{HttpStage::prepare, "line break in the request's head"});
   return std::move(*url);
 }
 
@@ -125,9 +133,8 @@ asio::awaitable<HttpResult<HttpResponse>> send_owned(HttpRequest request, HttpCl
 
 asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::filesystem::path file,
                                                     HttpClientOptions options) {
-  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
-  auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
   http::request<http::file_body> req;
   fill_request(req, request, *url);
   boost::system::error_code ec;
@@ -183,9 +190,8 @@ namespace {
 
 asio::awaitable<HttpResult<std::unique_ptr<HttpStreamReader::Impl>>> open_stream(HttpRequest request,
                                                                                  HttpClientOptions options) {
-  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
-  auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
   http::request<http::string_body> req;
   fill_request(req, request, *url);
   req.body() = std::move(request.body);

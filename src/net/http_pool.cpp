@@ -237,22 +237,16 @@ class Limit {
   HttpPool::Impl::WatchEntry entry_;
 };
 
-bool one_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
-
 // The request line and headers as they go on the wire, as Beast's writer would put them (the
 // caller's headers in order, then Host unless given, then the body's length), without building a
-// message and running its serializer for every agent request. A line break inside a part would
-// end its line early and let the rest pass for a header of its own: such a request is not sent.
-HttpResult<std::string> request_head(const HttpRequest& request, const Url& url) {
-  if (!one_line(request.method) || !one_line(url.target))
-    return std::unexpected(HttpError{HttpStage::prepare, "line break in the request line"});
+// message and running its serializer for every agent request. The caller has checked the texts
+// (no line breaks: request_url in http_client.cpp).
+std::string request_head(const HttpRequest& request, const Url& url) {
   std::string head;
   head.reserve(160 + url.target.size());
   head.append(request.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
   bool with_length = !request.body.empty() || needs_length(request.method);
   for (const auto& [name, value] : request.headers) {
-    if (!one_line(name) || !one_line(value))
-      return std::unexpected(HttpError{HttpStage::prepare, "line break in a header"});
     if (with_length && HttpRequest::same_name(name, "Content-Length")) continue;  // the body's own length goes out
     head.append(name).append(": ").append(value).append("\r\n");
   }
@@ -299,8 +293,7 @@ asio::awaitable<HttpResult<void>> connect(HttpPool::Impl& pool, const Connection
 asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, const HttpRequest& request,
                                                           const Url& url, const HttpClientOptions& options) {
   auto head = request_head(request, url);
-  if (!head) co_return std::unexpected(head.error());
-  std::array<asio::const_buffer, 2> wire{asio::buffer(*head), asio::buffer(request.body)};
+  std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
   auto strand = co_await asio::this_coro::executor;
   auto& impl = pool.impl();
   auto deadline = Clock::now() + options.total_timeout;
