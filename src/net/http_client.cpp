@@ -26,7 +26,6 @@ void fill_request(http::request<Body>& req, const HttpRequest& request, const Ur
   if (!request.has_header("Host")) req.set(http::field::host, url.host_port());
 }
 
-
 // Connects, writes `req` and reads the answer's head or whole body through `parser`.
 template <bool HeadOnly, class Body, class Parser>
 asio::awaitable<HttpResult<void>> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
