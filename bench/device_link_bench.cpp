@@ -442,10 +442,12 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
     agent_ports[serial] = record->wda_port.load();
   }
   auto bare = bare_options();
-  // Each bare tap runs on a strand of its own, as each phone's input task does: http_send then
-  // takes no hop to a strand that the device link does not take either.
+  // Each bare tap runs on a strand of its own, of the same kind as each phone's input task runs on
+  // (a strand of the program's io_context): http_send then takes no hop, and no dispatch through
+  // a type-erased executor, that the device link does not take either.
+  auto task_strand = [] { return asio::make_strand(runtime::program().context().get_executor()); };
   auto tap_on_strand = [&](const std::string& serial) {
-    return block_on(bare_tap(agent_ports[serial], bare), 60s, asio::make_strand(runtime::program().executor()));
+    return block_on(bare_tap(agent_ports[serial], bare), 60s, task_strand());
   };
   // One tap per phone first, not counted: the device link's pool holds a kept connection to every
   // phone from its start, and the bare client's pool is to hold one too.
@@ -489,8 +491,7 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto floor_round = [&] {
     auto start = now_us();
     for (const auto& serial : serials)
-      asio::co_spawn(asio::make_strand(runtime::program().executor()), bare_key(agent_ports[serial], bare),
-                     asio::detached);
+      asio::co_spawn(task_strand(), bare_key(agent_ports[serial], bare), asio::detached);
     return start;
   };
   control.ask({{"cmd", "clear_records"}});

@@ -26,10 +26,6 @@ void fill_request(http::request<Body>& req, const HttpRequest& request, const Ur
   if (!request.has_header("Host")) req.set(http::field::host, url.host_port());
 }
 
-bool needs_length(const HttpRequest& request) {
-  return request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-}
-
 // Connects, writes `req` and reads the answer's head or whole body through `parser`.
 template <bool HeadOnly, class Body, class Parser>
 asio::awaitable<HttpResult<void>> exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -100,17 +96,32 @@ asio::awaitable<T> on_strand(asio::awaitable<T> task) {
   co_return co_await runtime::run_on(strand, std::move(task));
 }
 
-// `request` and `options` are the caller's, alive until this ends; the body is copied once, into
-// the message that is written.
-asio::awaitable<HttpResult<HttpResponse>> send_string(const HttpRequest& request, const HttpClientOptions& options) {
-  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
+bool one_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+// The request's address, once it is known to be sendable: no error recorded in it, and no line
+// break in its method, target or headers, which would end a line of the head early and let the
+// rest pass for a header or a request of its own.
+HttpResult<Url> request_url(const HttpRequest& request) {
+  if (request.error) return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
   auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  if (!url) return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  bool clean = one_line(request.method) && one_line(url->target);
+  for (const auto& [name, value] : request.headers) clean = clean && one_line(name) && one_line(value);
+  if (!clean) return std::unexpected(HttpError{HttpStage::prepare, "line break in the request's head"});
+  return std::move(*url);
+}
+
+// `request` and `options` are the caller's, alive until this ends. On a pooled connection the
+// request is written from the caller's own texts; on a connection of its own the body is copied
+// once, into the message that is written.
+asio::awaitable<HttpResult<HttpResponse>> send_string(const HttpRequest& request, const HttpClientOptions& options) {
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
+  if (options.pool) co_return co_await pooled_exchange(*options.pool, request, *url, options);
   http::request<http::string_body> req;
   fill_request(req, request, *url);
   req.body() = request.body;
-  if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
-  if (options.pool) co_return co_await pooled_exchange(*options.pool, std::move(req), *url, options);
+  if (!req.body().empty() || needs_length(request.method)) req.content_length(req.body().size());
   co_return co_await send_whole(std::move(req), std::move(*url), options);
 }
 
@@ -121,9 +132,8 @@ asio::awaitable<HttpResult<HttpResponse>> send_owned(HttpRequest request, HttpCl
 
 asio::awaitable<HttpResult<HttpResponse>> send_file(HttpRequest request, std::filesystem::path file,
                                                     HttpClientOptions options) {
-  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
-  auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
   http::request<http::file_body> req;
   fill_request(req, request, *url);
   boost::system::error_code ec;
@@ -140,10 +150,15 @@ asio::awaitable<HttpResult<HttpResponse>> http_send(HttpRequest request, HttpCli
 }
 
 asio::awaitable<HttpResult<HttpResponse>> http_send_ref(const HttpRequest& request, const HttpClientOptions& options) {
-  // on_strand's test made here, without its coroutine: every agent request passes here.
+  // on_strand's test and send_string's pooled branch made here, without their coroutines: every
+  // agent request passes here, and each coroutine less is a frame less to make and resume.
   auto executor = co_await asio::this_coro::executor;
-  if (on_a_strand(executor)) co_return co_await send_string(request, options);
-  co_return co_await runtime::run_on(asio::make_strand(executor), send_owned(request, options));
+  if (!on_a_strand(executor))
+    co_return co_await runtime::run_on(asio::make_strand(executor), send_owned(request, options));
+  if (!options.pool) co_return co_await send_string(request, options);
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
+  co_return co_await pooled_exchange(*options.pool, request, *url, options);
 }
 
 asio::awaitable<HttpResult<HttpResponse>> http_send_file(HttpRequest request, std::filesystem::path file,
@@ -174,13 +189,12 @@ namespace {
 
 asio::awaitable<HttpResult<std::unique_ptr<HttpStreamReader::Impl>>> open_stream(HttpRequest request,
                                                                                  HttpClientOptions options) {
-  if (request.error) co_return std::unexpected(HttpError{HttpStage::prepare, request.error->message});
-  auto url = parse_url(request.url);
-  if (!url) co_return std::unexpected(HttpError{HttpStage::prepare, url.error().message});
+  auto url = request_url(request);
+  if (!url) co_return std::unexpected(url.error());
   http::request<http::string_body> req;
   fill_request(req, request, *url);
   req.body() = std::move(request.body);
-  if (!req.body().empty() || needs_length(request)) req.content_length(req.body().size());
+  if (!req.body().empty() || needs_length(request.method)) req.content_length(req.body().size());
   auto impl = std::make_unique<HttpStreamReader::Impl>(co_await asio::this_coro::executor);
   impl->parser.body_limit(boost::none);
   auto done = co_await exchange<true>(impl->stream, impl->buffer, req, impl->parser, *url, options);

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/detail/beast.hpp"
 
@@ -21,9 +23,12 @@ using namespace detail;
 
 namespace {
 
+// The socket is bound to the context's plain executor, not to any caller's strand: it passes from
+// task to task, and its completions go to the strand of the task that waits for them anyway. A
+// concrete executor type costs its reads and writes no type-erased dispatch.
 struct Connection {
-  explicit Connection(asio::any_io_executor executor) : socket(std::move(executor)) {}
-  tcp::socket socket;
+  explicit Connection(IoExecutor executor) : socket(executor) {}
+  asio::basic_stream_socket<tcp, IoExecutor> socket;
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
 };
@@ -56,7 +61,7 @@ void expire(const WatchPtr& w) {
   w->fired = true;
   if (auto c = w->connection.lock()) {
     boost::system::error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
     c->socket.cancel(ignored);
   }
 }
@@ -68,9 +73,9 @@ void expire(const WatchPtr& w) {
 // sent through the scheduler, though almost no request ever reaches its limit.
 struct HttpPool::Impl : std::enable_shared_from_this<HttpPool::Impl> {
   Impl(asio::any_io_executor ex, HttpPoolOptions opts)
-      : executor(ex), options(opts), sweeper(ex), limiter(std::move(ex)) {}
+      : executor(context_executor(ex)), options(opts), sweeper(ex), limiter(std::move(ex)) {}
 
-  asio::any_io_executor executor;
+  IoExecutor executor;  // the connections'
   HttpPoolOptions options;
   mutable std::mutex mutex;  // guards what follows; every use of the two timers is under it too
   std::unordered_map<std::string, std::vector<ConnectionPtr>> idle;  // the most recently used last
@@ -232,6 +237,25 @@ class Limit {
   HttpPool::Impl::WatchEntry entry_;
 };
 
+// The request line and headers as they go on the wire, as Beast's writer would put them (the
+// caller's headers in order, then Host unless given, then the body's length), without building a
+// message and running its serializer for every agent request. The caller has checked the texts
+// (no line breaks: request_url in http_client.cpp).
+std::string request_head(const HttpRequest& request, const Url& url) {
+  std::string head;
+  head.reserve(160 + url.target.size());
+  head.append(request.method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
+  bool with_length = !request.body.empty() || needs_length(request.method);
+  for (const auto& [name, value] : request.headers) {
+    if (with_length && HttpRequest::same_name(name, "Content-Length")) continue;  // the body's own length goes out
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!request.has_header("Host")) head.append("Host: ").append(url.host_port()).append("\r\n");
+  if (with_length) head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
 HttpError failure(HttpStage stage, const boost::system::error_code& ec, std::size_t written, bool timed_out) {
   if (!timed_out) return stage_error(stage, ec, written);
   HttpError err;
@@ -266,8 +290,10 @@ asio::awaitable<HttpResult<void>> connect(HttpPool::Impl& pool, const Connection
 
 }  // namespace
 
-asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::request<http::string_body> req,
+asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, const HttpRequest& request,
                                                           const Url& url, const HttpClientOptions& options) {
+  auto head = request_head(request, url);
+  std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(request.body)};
   auto strand = co_await asio::this_coro::executor;
   auto& impl = pool.impl();
   auto deadline = Clock::now() + options.total_timeout;
@@ -284,13 +310,14 @@ asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::
     bool keep = false;
     {
       Limit watch(impl, strand, connection, deadline);
-      http::serializer<true, http::string_body> sr(req);
       // A small request fits the socket's send buffer whole: written at once, it costs no wait
       // for a completion. What does not fit is written as the socket takes it.
       boost::system::error_code wec;
-      std::size_t written = http::write(connection->socket, sr, wec);
+      std::size_t written = asio::write(connection->socket, wire, wec);
       if (wec == asio::error::would_block || wec == asio::error::try_again) {
-        auto [more_ec, more] = co_await http::async_write(connection->socket, sr, use_tuple);
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(wire);
+        rest.consume(written);
+        auto [more_ec, more] = co_await asio::async_write(connection->socket, rest, use_tuple);
         wec = more_ec;
         written += more;
       }
@@ -302,7 +329,7 @@ asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::
       }
       http::response_parser<http::string_body> parser;
       parser.body_limit(options.body_limit);
-      if (req.method() == http::verb::head) parser.skip(true);  // the answer to HEAD has no body
+      if (request.method == "HEAD") parser.skip(true);  // the answer to HEAD has no body
       auto [rec, n] = co_await http::async_read(connection->socket, connection->buffer, parser, use_tuple);
       (void)n;
       if (rec || watch.passed()) co_return std::unexpected(failure(HttpStage::read, rec, written, watch.passed()));

@@ -36,8 +36,8 @@ struct HttpPoolOptions {
 
 class HttpPool {
  public:
-  // The pool's sockets belong to `executor`'s context, which must run and outlive the pool; any
-  // caller may use them.
+  // The pool's sockets belong to `executor`'s io_context (std::invalid_argument for an executor
+  // of another kind), which must run and outlive the pool; any caller may use them.
   explicit HttpPool(boost::asio::any_io_executor executor, HttpPoolOptions options = {});
   ~HttpPool();  // closes the idle connections
   HttpPool(const HttpPool&) = delete;

@@ -84,10 +84,13 @@ struct TaskHandle::State {
   explicit State(asio::any_io_executor ex) : strand(own_strand(std::move(ex))) {}
 
   // A task started on a strand (a connection's, which its reader serves) runs on that strand
-  // itself: a strand of a strand would take every resumption through both.
+  // itself: a strand of a strand would take every resumption through both. A task started on an
+  // io_context gets a strand of the context's concrete executor, so that each of its resumptions
+  // reaches the context without a second type-erased executor under the strand.
   static asio::any_io_executor own_strand(asio::any_io_executor ex) {
     if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
       return ex;
+    if (const auto* plain = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*plain);
     return asio::make_strand(std::move(ex));
   }
 };

@@ -137,30 +137,62 @@ TEST_F(HttpTest, RequestAndAnswerCarryMethodTargetHeadersAndBody) {
   EXPECT_EQ(silent->status, 500u);
 }
 
+// Both connection policies write the same head: a pooled request is put together by hand.
 TEST_F(HttpTest, EmptyPostCarriesZeroLengthAndHeaderNamesKeepTheirSpelling) {
-  // A raw server shows the exact bytes the client writes.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto port = acc.local_endpoint().port();
-  std::string seen;
-  std::thread raw([&] {
-    auto sock = acc.accept();
-    std::string buf;
-    boost::system::error_code ec;
-    asio::read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-    seen = buf;
-    asio::write(sock, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+  for (bool pooled : {false, true}) {
+    SCOPED_TRACE(pooled ? "pooled" : "fresh");
+    // A raw server shows the exact bytes the client writes.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto port = acc.local_endpoint().port();
+    std::string seen;
+    std::thread raw([&] {
+      auto sock = acc.accept();
+      std::string buf;
+      boost::system::error_code ec;
+      asio::read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+      seen = buf;
+      asio::write(sock, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+    });
+    auto req = make("POST", "http://127.0.0.1:" + std::to_string(port) + "/wda/lock");
+    req.header("Content-Type", "image/png").header("x-Probe", "p");
+    net::HttpClientOptions options;
+    if (pooled) options.pool = std::make_shared<net::HttpPool>(pool.executor());
+    auto res = send(req, options);
+    raw.join();
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 204u);
+    EXPECT_EQ(seen, "POST /wda/lock HTTP/1.1\r\nContent-Type: image/png\r\nx-Probe: p\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n");
+  }
+}
+
+// A line break inside a header would end the header early and let the rest go out as a header
+// (or a request) of its own: such a request is never sent, whichever way it would go.
+TEST_F(HttpTest, LineBreakInTheHeadStopsTheRequestBeforeItIsSent) {
+  std::atomic<int> served{0};
+  serve([&](net::HttpExchange& ex) -> asio::awaitable<void> {
+    ++served;
+    co_await ex.respond(net::HttpServerResponse::text(200, "ok"));
   });
-  auto req = make("POST", "http://127.0.0.1:" + std::to_string(port) + "/wda/lock");
-  req.header("Content-Type", "image/png");
-  auto res = send(req);
-  raw.join();
-  ASSERT_TRUE(res) << res.error().message;
-  EXPECT_EQ(res->status, 204u);
-  EXPECT_NE(seen.find("POST /wda/lock HTTP/1.1\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("Content-Type: image/png\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("Content-Length: 0\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(port) + "\r\n"), std::string::npos) << seen;
+  net::HttpClientOptions pooled;
+  pooled.pool = std::make_shared<net::HttpPool>(pool.executor());
+  auto injected = make("POST", url("/wda/actionKeys"), "{}");
+  injected.header("X-Probe", "a\r\nX-Injected: 1");
+  auto bad_name = make("GET", url("/x"));
+  bad_name.header("X-A\nB", "1");
+  for (const auto& req : {injected, bad_name}) {
+    for (const auto& options : {net::HttpClientOptions{}, pooled}) {
+      auto res = send(req, options);
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().stage, net::HttpStage::prepare);
+      EXPECT_TRUE(res.error().request_unsent());
+    }
+  }
+  EXPECT_EQ(served.load(), 0);
+  auto fine = send(make("GET", url("/x")), pooled);
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST_F(HttpTest, FailuresNameTheirStage) {

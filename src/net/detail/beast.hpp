@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,12 +37,16 @@ using Clock = std::chrono::steady_clock;
 // The strand of a server's connection (and of a WebSocket session, either end), as a concrete
 // type: every operation on the connection then dispatches without a type-erased executor, whose
 // copies (one for each wait a read or write sets up) allocate when they wrap a strand.
-using ConnStrand = asio::strand<asio::io_context::executor_type>;
+using IoExecutor = asio::io_context::executor_type;
+using ConnStrand = asio::strand<IoExecutor>;
 using ConnSocket = asio::basic_stream_socket<tcp, ConnStrand>;
 using ConnStream = beast::basic_stream<tcp, ConnStrand>;
 
-// A new connection strand on the io_context that `executor` belongs to. Every executor of the
-// program is one of an io_context; another kind throws std::invalid_argument.
+// The plain executor of the io_context that `executor` belongs to (itself, or the context under a
+// strand of it). Every executor of the program is one of an io_context; another kind throws
+// std::invalid_argument.
+IoExecutor context_executor(const asio::any_io_executor& executor);
+// A new connection strand on the io_context that `executor` belongs to.
 ConnStrand connection_strand(const asio::any_io_executor& executor);
 // Whether the calling code runs on a strand (either kind), so that it needs no strand of its own.
 bool on_a_strand(const asio::any_io_executor& executor);
@@ -58,9 +63,12 @@ asio::awaitable<HttpResult<void>> connect_stream(Stream& stream, const Url& url,
                                                  Clock::time_point deadline);
 
 // The exchange of http_send on a keep-alive connection of `pool` (http_pool.cpp). Runs on the
-// calling task's strand.
-asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, http::request<http::string_body> req,
+// calling task's strand; `request` stays alive and unchanged until it ends.
+asio::awaitable<HttpResult<HttpResponse>> pooled_exchange(HttpPool& pool, const HttpRequest& request,
                                                           const Url& url, const HttpClientOptions& options);
+
+// Whether a request with this method carries a Content-Length even when its body is empty.
+bool needs_length(std::string_view method);
 
 // An error record for a failed stage, with a readable text for time-outs.
 HttpError stage_error(HttpStage stage, const boost::system::error_code& ec,

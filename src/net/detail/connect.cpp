@@ -23,6 +23,8 @@ std::string_view stage_name(HttpStage stage) {
 
 namespace detail {
 
+bool needs_length(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+
 HttpError stage_error(HttpStage stage, const boost::system::error_code& ec, std::size_t bytes_written) {
   HttpError err;
   err.stage = stage;
@@ -86,10 +88,14 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-ConnStrand connection_strand(const asio::any_io_executor& executor) {
+IoExecutor context_executor(const asio::any_io_executor& executor) {
   auto* context = io_context_of(executor);
-  if (!context) throw std::invalid_argument("a connection strand needs an io_context's executor");
-  return asio::make_strand(context->get_executor());
+  if (!context) throw std::invalid_argument("a connection needs an io_context's executor");
+  return context->get_executor();
+}
+
+ConnStrand connection_strand(const asio::any_io_executor& executor) {
+  return asio::make_strand(context_executor(executor));
 }
 
 bool on_a_strand(const asio::any_io_executor& executor) {
