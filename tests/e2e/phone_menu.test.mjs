@@ -1,7 +1,9 @@
 // The phone menu in the real program (browser face, phone-sim as the device helper) in headless
 // Chromium: the right-click menu's items and their order, an order changed by dragging that
 // survives a reload, a phone unplugged while its menu is open, locking through the menu (the
-// menu opened again offers unlocking), and screenshots of three phones to the PC.
+// menu opened again offers unlocking), and screenshots of three phones to the PC. The menu's
+// popovers lie on top of everything (the point at an item's centre is that item), end at the
+// window's bottom without scrolling the page, and the app list never widens the menu.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
@@ -13,6 +15,23 @@ import { menu, openMenu } from './menu.mjs';
 
 const shownKeys = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
+
+// True when the point at the centre of the element is the element (or inside it): nothing covers it
+// and a click there reaches it.
+const onTop = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return Boolean(hit && el.contains(hit));
+  });
+
+// Where a popover ends and whether the page has moved or could be scrolled.
+const popoverFit = (page, selector) =>
+  page.evaluate((selector) => {
+    const body = document.querySelector(selector).closest('.n-popover').getBoundingClientRect();
+    const root = document.scrollingElement;
+    return { bottom: body.bottom, height: innerHeight, scrollTop: root.scrollTop, overflow: root.scrollHeight - root.clientHeight };
+  }, selector);
 
 // Width and height of a PNG file (its IHDR chunk).
 async function pngSize(file) {
@@ -58,6 +77,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await menu(page).locator('[data-more]').hover();
     const sortItem = (key) => page.locator(`.menu-sort-item[data-key="${key}"]`);
     await sortItem('quickReply').waitFor({ timeout: 5000 });
+    assert.ok(await onTop(sortItem('quickReply')), 'the sorting popover lies on top');
     await sortItem('quickReply').dragTo(sortItem('openScreen'));
     await sortItem('changeSort').dragTo(page.locator('.menu-sort-column[data-column="hide"] h4'));
     const reordered = ['quickReply', ...RIGHT_CLICK_KEYS.filter((k) => k !== 'quickReply')];
@@ -82,6 +102,26 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await openMenu(page, phones[1]);
     await eventually('unlock offered', async () => (await lockItem.textContent()).trim() === '一键解锁');
 
+    // The app list takes the menu's width: switched off (through the section's popover) and on
+    // again, the menu keeps its width; long names are cut.
+    const menuWidth = () => menu(page).evaluate((e) => e.getBoundingClientRect().width);
+    const listSwitch = async () => {
+      await page.mouse.move(0, 0);
+      await menu(page).locator('[data-app-more]').hover();
+      const toggle = page.locator('.app-switch .n-switch');
+      await toggle.waitFor({ timeout: 5000 });
+      assert.ok(await onTop(toggle), 'the app section popover lies on top');
+      await toggle.click();
+    };
+    await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+    await listSwitch();
+    await menu(page).locator('.app-list').waitFor({ state: 'detached', timeout: 5000 });
+    const withoutList = await menuWidth();
+    await listSwitch();
+    await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+    assert.equal(await menuWidth(), withoutList, 'the app list leaves the menu width unchanged');
+    await page.mouse.move(0, 0);
+
     // The app section lists the phone's apps, "设置" first; a click launches the app on the
     // selected phones; uninstalling removes it from them and from the list.
     const appItems = () => page.evaluate(() => [...document.querySelectorAll('.right-click-menu .app-item')].map((e) => e.dataset.bundle));
@@ -93,7 +133,10 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await notes.click();
     for (const udid of phones.slice(0, 2)) await eventually(`notes running on ${udid}`, async () => (await app(udid))?.running);
     await notes.hover();
-    await page.locator('[data-actions="com.example.notes"] [data-action="uninstall"]').click();
+    const uninstallAction = page.locator('[data-actions="com.example.notes"] [data-action="uninstall"]');
+    await uninstallAction.waitFor({ timeout: 5000 });
+    assert.ok(await onTop(uninstallAction), 'the app actions lie on top');
+    await uninstallAction.click();
     await page.getByText('确定卸载 Notes Demo 应用吗？').waitFor({ timeout: 5000 });
     await page.getByRole('button', { name: '卸载' }).click();
     for (const udid of phones.slice(0, 2)) await eventually(`notes gone from ${udid}`, async () => !(await app(udid)));
@@ -103,7 +146,10 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     // "截图到电脑" (a hidden item) on three selected phones: three PNG files of the phones' sizes.
     await openMenu(page, phones[2], ['Control']);
     await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
-    await page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]').click();
+    const shotItem = page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]');
+    await shotItem.waitFor({ timeout: 5000 });
+    assert.ok(await onTop(shotItem), 'the hidden items lie on top');
+    await shotItem.click();
     await page.getByText('截图并保存成功').waitFor({ timeout: 10000 });
     const folder = (await run.call('plugin:path|resolve_directory', { directory: 'Cache', path: 'Screenshot/temp/screenshot' })).value;
     const files = await eventually('three screenshots', async () => {
@@ -122,6 +168,29 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
       assert.deepEqual(await pngSize(path.join(folder, name)), sizes[match[1]], `size of ${name}`);
     }
     assert.equal(times.size, 1, 'one batch, one time part');
+
+    // In a low window the menu fills its height; its popovers end at the window's bottom and
+    // scroll inside, reaching their last entry never scrolls the page.
+    await page.keyboard.press('Escape');
+    await menu(page).waitFor({ state: 'detached', timeout: 5000 });
+    await page.setViewportSize({ width: 1400, height: 480 });
+    const low = await cellOf(page, phones[0]).boundingBox();
+    await page.mouse.click(low.x + low.width / 2, Math.min(low.y + low.height, 480) - 10, { button: 'right' });
+    await menu(page).locator('.app-list .app-item').first().waitFor({ timeout: 30000 });
+    for (const [anchor, inside, last] of [
+      ['[data-more]', '.menu-sort', '.menu-reset'],
+      ['.menu-item[data-key="hideFun"]', '.menu-hidden-list', '.menu-item:last-child'],
+    ]) {
+      await page.mouse.move(0, 0);
+      await menu(page).locator(anchor).hover();
+      await page.locator(`${inside} ${last}`).hover();
+      const fit = await popoverFit(page, inside);
+      assert.ok(fit.bottom <= fit.height, `${inside} ends inside the window: ${JSON.stringify(fit)}`);
+      assert.equal(fit.scrollTop, 0, `${inside}: the page did not scroll`);
+      assert.ok(fit.overflow <= 0, `${inside}: the page cannot scroll: ${JSON.stringify(fit)}`);
+      assert.ok(await onTop(page.locator(`${inside} ${last}`)), `${inside}: its last entry lies on top`);
+    }
+    await page.setViewportSize({ width: 1400, height: 900 });
 
     // A phone unplugged while its menu is open: online items disabled, "删除设备" offered.
     await openMenu(page, phones[2]);

@@ -1,9 +1,11 @@
 // Phone menus: the items a menu shows and in which order, a stored order merged with new items,
-// the pinyin search, where the menu opens, and the per-phone runner's timing.
+// the pinyin search, where the menu opens and how tall its popovers may be, and the per-phone
+// runner's timing.
 import { afterEach, describe, expect, it } from 'vitest';
 import { buildItems, itemState, resolveItems, type MenuContext } from '@/operations/menuItems';
 import { dropItem, forMenu, mergeOrder, orderKey, placeMenu, searchMenu } from '@/operations/menuOrder';
 import { runOnDevices, useClock, type Phone } from '@/operations/runner';
+import { popoverRoom } from '@/components/menu/menuLayer';
 
 const online: Phone = { serial: 'S1', onlySerial: 'S1', status: 'online', mode: 0, sort: 1 };
 
@@ -104,6 +106,19 @@ describe('menu placement', () => {
     [{ x: 100, y: 250, height: 700 }, { left: 100, top: 12 }],
   ])('%j opens at %j', (at, where) => {
     expect(placeMenu({ ...base, ...at })).toEqual(where);
+  });
+});
+
+describe('room of a menu popover', () => {
+  // A popover runs down from its anchor's top and ends 8 px above the window's bottom.
+  it.each([
+    [100, 800, 692],
+    [700.5, 800, 91],
+    [-40, 800, 832],
+    [795, 800, 0],
+    [900, 800, 0],
+  ])('anchor at %d in a window %d high leaves %d px', (top, height, room) => {
+    expect(popoverRoom(top, height)).toBe(room);
   });
 });
 
