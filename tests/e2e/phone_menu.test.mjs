@@ -16,14 +16,16 @@ import { menu, openMenu } from './menu.mjs';
 const shownKeys = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
 
-// True when the point at the centre of the element is the element (or inside it): nothing covers it
-// and a click there reaches it.
-const onTop = (locator) =>
-  locator.evaluate((el) => {
+// Whether the point at the centre of the element is the element (or inside it): nothing covers it
+// and a click there reaches it. Otherwise it names what lies there.
+async function assertOnTop(locator, what) {
+  const hit = await locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return Boolean(hit && el.contains(hit));
+    const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return at && el.contains(at) ? true : `${at?.tagName}.${at?.className} at ${JSON.stringify(r)}`;
   });
+  assert.equal(hit, true, `${what} lies on top`);
+}
 
 // Where a popover ends and whether the page has moved or could be scrolled.
 const popoverFit = (page, selector) =>
@@ -77,7 +79,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await menu(page).locator('[data-more]').hover();
     const sortItem = (key) => page.locator(`.menu-sort-item[data-key="${key}"]`);
     await sortItem('quickReply').waitFor({ timeout: 5000 });
-    assert.ok(await onTop(sortItem('quickReply')), 'the sorting popover lies on top');
+    await assertOnTop(sortItem('quickReply'), 'the sorting popover');
     await sortItem('quickReply').dragTo(sortItem('openScreen'));
     await sortItem('changeSort').dragTo(page.locator('.menu-sort-column[data-column="hide"] h4'));
     const reordered = ['quickReply', ...RIGHT_CLICK_KEYS.filter((k) => k !== 'quickReply')];
@@ -103,24 +105,28 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await eventually('unlock offered', async () => (await lockItem.textContent()).trim() === '一键解锁');
 
     // The app list takes the menu's width: switched off (through the section's popover) and on
-    // again, the menu keeps its width; long names are cut.
+    // again, the menu keeps its width ("WebDriverAgentRunner-Runner" is cut) and its place.
     const menuWidth = () => menu(page).evaluate((e) => e.getBoundingClientRect().width);
     const listSwitch = async () => {
-      await page.mouse.move(0, 0);
-      await menu(page).locator('[data-app-more]').hover();
       const toggle = page.locator('.app-switch .n-switch');
+      await menu(page).locator('[data-app-more]').hover();
       await toggle.waitFor({ timeout: 5000 });
-      assert.ok(await onTop(toggle), 'the app section popover lies on top');
+      await assertOnTop(toggle, 'the app section popover');
       await toggle.click();
+      await page.mouse.move(0, 0);
+      await toggle.waitFor({ state: 'detached', timeout: 5000 });
     };
+    const menuLeft = () => menu(page).evaluate((e) => e.getBoundingClientRect().left);
     await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+    const left = await menuLeft();
     await listSwitch();
     await menu(page).locator('.app-list').waitFor({ state: 'detached', timeout: 5000 });
     const withoutList = await menuWidth();
     await listSwitch();
     await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
     assert.equal(await menuWidth(), withoutList, 'the app list leaves the menu width unchanged');
-    await page.mouse.move(0, 0);
+    // Placed again for its new height, the menu stays at the press that opened it.
+    assert.equal(await menuLeft(), left, 'the menu stays where it opened');
 
     // The app section lists the phone's apps, "设置" first; a click launches the app on the
     // selected phones; uninstalling removes it from them and from the list.
@@ -135,7 +141,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await notes.hover();
     const uninstallAction = page.locator('[data-actions="com.example.notes"] [data-action="uninstall"]');
     await uninstallAction.waitFor({ timeout: 5000 });
-    assert.ok(await onTop(uninstallAction), 'the app actions lie on top');
+    await assertOnTop(uninstallAction, 'the app actions');
     await uninstallAction.click();
     await page.getByText('确定卸载 Notes Demo 应用吗？').waitFor({ timeout: 5000 });
     await page.getByRole('button', { name: '卸载' }).click();
@@ -148,7 +154,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
     const shotItem = page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]');
     await shotItem.waitFor({ timeout: 5000 });
-    assert.ok(await onTop(shotItem), 'the hidden items lie on top');
+    await assertOnTop(shotItem, 'the hidden items');
     await shotItem.click();
     await page.getByText('截图并保存成功').waitFor({ timeout: 10000 });
     const folder = (await run.call('plugin:path|resolve_directory', { directory: 'Cache', path: 'Screenshot/temp/screenshot' })).value;
@@ -188,7 +194,7 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
       assert.ok(fit.bottom <= fit.height, `${inside} ends inside the window: ${JSON.stringify(fit)}`);
       assert.equal(fit.scrollTop, 0, `${inside}: the page did not scroll`);
       assert.ok(fit.overflow <= 0, `${inside}: the page cannot scroll: ${JSON.stringify(fit)}`);
-      assert.ok(await onTop(page.locator(`${inside} ${last}`)), `${inside}: its last entry lies on top`);
+      await assertOnTop(page.locator(`${inside} ${last}`), `${inside}: its last entry`);
     }
     await page.setViewportSize({ width: 1400, height: 900 });
 

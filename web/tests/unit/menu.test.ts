@@ -110,15 +110,14 @@ describe('menu placement', () => {
 });
 
 describe('room of a menu popover', () => {
-  // A popover runs down from its anchor's top and ends 8 px above the window's bottom.
+  // A window 800 high; the room ends 8 px short of its edges, on the side with more of it.
   it.each([
-    [100, 800, 692],
-    [700.5, 800, 91],
-    [-40, 800, 832],
-    [795, 800, 0],
-    [900, 800, 0],
-  ])('anchor at %d in a window %d high leaves %d px', (top, height, room) => {
-    expect(popoverRoom(top, height)).toBe(room);
+    ['anchor near the top: down from its top', { top: 100, bottom: 120 }, 692],
+    ['anchor near the bottom: up from its bottom', { top: 770, bottom: 790 }, 782],
+    ['anchor in the middle, upper half', { top: 300.5, bottom: 320 }, 491],
+    ['anchor scrolled partly above the window', { top: -40, bottom: -10 }, 832],
+  ])('%s', (_, anchor, room) => {
+    expect(popoverRoom(anchor, 800)).toBe(room);
   });
 });
 

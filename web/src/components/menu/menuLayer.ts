@@ -12,11 +12,14 @@ export const CONFIRM_LAYER = MENU_LAYER + 2;
 // Space kept free between a popover and the window's bottom edge.
 export const WINDOW_MARGIN = 8;
 
-// The tallest a popover may be that opens beside an anchor and runs down from the anchor's top:
-// the room between that top and the window's bottom. An anchor scrolled partly above the window
-// still starts the popover at its top, so the room is counted from there; never negative.
-export function popoverRoom(anchorTop: number, windowHeight: number, margin = WINDOW_MARGIN): number {
-  return Math.max(0, Math.floor(windowHeight - margin - anchorTop));
+// The tallest a popover may be that opens beside an anchor: it runs down from the anchor's top
+// when that is the larger room, else up from the anchor's bottom (the popover turns to the side
+// with room when its content does not fit below). The room ends `margin` short of the window's
+// edges; never negative.
+export function popoverRoom(anchor: { top: number; bottom: number }, windowHeight: number, margin = WINDOW_MARGIN): number {
+  const below = windowHeight - margin - anchor.top;
+  const above = anchor.bottom - margin;
+  return Math.max(0, Math.floor(Math.max(below, above)));
 }
 
 // The rooms of one component's popovers, by name: measured when the pointer reaches a popover's
@@ -26,8 +29,8 @@ export function usePopoverRooms() {
   const rooms = ref<Record<string, { maxHeight: string }>>({});
   return {
     fit(name: string, anchor: EventTarget | Element | null): void {
-      const top = anchor instanceof Element ? anchor.getBoundingClientRect().top : 0;
-      rooms.value = { ...rooms.value, [name]: { maxHeight: `${popoverRoom(top, document.documentElement.clientHeight)}px` } };
+      const rect = anchor instanceof Element ? anchor.getBoundingClientRect() : { top: 0, bottom: 0 };
+      rooms.value = { ...rooms.value, [name]: { maxHeight: `${popoverRoom(rect, document.documentElement.clientHeight)}px` } };
     },
     style: (name: string) => rooms.value[name],
   };
