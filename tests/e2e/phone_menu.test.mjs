@@ -13,6 +13,10 @@ import { openBrowser, pageReady } from './page.mjs';
 import { cellOf, eventually } from './wall.mjs';
 import { menu, openMenu } from './menu.mjs';
 
+// The phone's apps are listed one by one, each growing the menu, which is then placed again; the
+// menu has its final size and place once the last of phone-sim's apps is listed.
+const appsListed = (page) => menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+
 const shownKeys = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
 
@@ -73,9 +77,9 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     assert.ok((await shownKeys(page)).includes('restart'));
     await menu(page).locator('.menu-search').fill('');
 
-    // Dragging "快捷短语" to the top and "修改编号" into the hidden column (refused). The menu takes
-    // its final size once the phone's apps are listed; the "⋯" sits at its right edge.
-    await menu(page).locator('.app-list .app-item').first().waitFor({ timeout: 30000 });
+    // Dragging "快捷短语" to the top and "修改编号" into the hidden column (refused), once the menu
+    // has its final size; the "⋯" sits at its right edge.
+    await appsListed(page);
     await menu(page).locator('[data-more]').hover();
     const sortItem = (key) => page.locator(`.menu-sort-item[data-key="${key}"]`);
     await sortItem('quickReply').waitFor({ timeout: 5000 });
@@ -117,13 +121,13 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
       await toggle.waitFor({ state: 'detached', timeout: 5000 });
     };
     const menuLeft = () => menu(page).evaluate((e) => e.getBoundingClientRect().left);
-    await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+    await appsListed(page);
     const left = await menuLeft();
     await listSwitch();
     await menu(page).locator('.app-list').waitFor({ state: 'detached', timeout: 5000 });
     const withoutList = await menuWidth();
     await listSwitch();
-    await menu(page).locator('.app-item[data-bundle="com.example.notes"]').waitFor({ timeout: 30000 });
+    await appsListed(page);
     assert.equal(await menuWidth(), withoutList, 'the app list leaves the menu width unchanged');
     // Placed again for its new height, the menu stays at the press that opened it.
     assert.equal(await menuLeft(), left, 'the menu stays where it opened');
@@ -175,14 +179,14 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     }
     assert.equal(times.size, 1, 'one batch, one time part');
 
-    // In a low window the menu fills its height; its popovers end at the window's bottom and
-    // scroll inside, reaching their last entry never scrolls the page.
+    // In a low window the menu fills its height; its popovers stay inside the window and scroll
+    // inside: reaching their last entry never scrolls the page. (Phone 3 still has the notes app.)
     await page.keyboard.press('Escape');
     await menu(page).waitFor({ state: 'detached', timeout: 5000 });
     await page.setViewportSize({ width: 1400, height: 480 });
-    const low = await cellOf(page, phones[0]).boundingBox();
+    const low = await cellOf(page, phones[2]).boundingBox();
     await page.mouse.click(low.x + low.width / 2, Math.min(low.y + low.height, 480) - 10, { button: 'right' });
-    await menu(page).locator('.app-list .app-item').first().waitFor({ timeout: 30000 });
+    await appsListed(page);
     for (const [anchor, inside, last] of [
       ['[data-more]', '.menu-sort', '.menu-reset'],
       ['.menu-item[data-key="hideFun"]', '.menu-hidden-list', '.menu-item:last-child'],

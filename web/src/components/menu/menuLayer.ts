@@ -1,7 +1,7 @@
 // Stacking and room of the phone menus' popovers. The right-click menu is a fixed layer above the
 // wall; its popovers (sorting, hidden items, app actions, confirms) are drawn in the body above it,
-// so that nothing of the page covers them or takes their clicks, and they end at the window's
-// bottom and scroll inside, so that opening one never makes the page scroll.
+// so that nothing of the page covers them or takes their clicks; they stay inside the window and
+// scroll inside, so that opening one never makes the page scroll.
 import { ref } from 'vue';
 
 export const MENU_LAYER = 3000;
@@ -9,7 +9,10 @@ export const MENU_LAYER = 3000;
 export const POPOVER_LAYER = MENU_LAYER + 1;
 // A confirm opened from an item inside such a popover.
 export const CONFIRM_LAYER = MENU_LAYER + 2;
-// Space kept free between a popover and the window's bottom edge.
+// The props every hover popover of a phone menu shares: beside its anchor, drawn in the body above
+// the menu, its content scrolled inside the height it is given.
+export const MENU_POPOVER = { trigger: 'hover', placement: 'right-start', to: 'body', scrollable: true, zIndex: POPOVER_LAYER } as const;
+// Space kept free between a popover and the window's top or bottom edge.
 export const WINDOW_MARGIN = 8;
 
 // The tallest a popover may be that opens beside an anchor: it runs down from the anchor's top
@@ -23,8 +26,8 @@ export function popoverRoom(anchor: { top: number; bottom: number }, windowHeigh
 }
 
 // The rooms of one component's popovers, by name: measured when the pointer reaches a popover's
-// anchor (a hover popover opens just after) or when a popover is opened, and handed to the popover
-// as the cap of its height (the popover scrolls its content inside that cap).
+// anchor (the hover popover opens just after) and handed to the popover as the cap of its height
+// (it scrolls its content inside that cap).
 export function usePopoverRooms() {
   const rooms = ref<Record<string, { maxHeight: string }>>({});
   return {
