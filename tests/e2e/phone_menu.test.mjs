@@ -20,6 +20,10 @@ const appsListed = (page) => menu(page).locator('.app-item[data-bundle="com.exam
 const shownKeys = (page) =>
   page.evaluate(() => [...document.querySelectorAll('.right-click-menu .menu-items > .menu-item, .right-click-menu .menu-items > * > .menu-item')].map((e) => e.dataset.key));
 
+// Resolves once the page has drawn two more frames: a size change seen by a resize observer has
+// been acted on and laid out.
+const nextFrames = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
 // Whether the point at the centre of the element is the element (or inside it): nothing covers it
 // and a click there reaches it. Otherwise it names what lies there.
 async function assertOnTop(locator, what) {
@@ -154,10 +158,19 @@ test('phone menu: items, stored order, unplugged phone, lock, screenshots to the
     await eventually('notes left the list', async () => !(await appItems()).includes('com.example.notes'));
 
     // "截图到电脑" (a hidden item) on three selected phones: three PNG files of the phones' sizes.
+    // The phone's apps are held back by the helper so that they arrive while the pointer rests on
+    // "隐藏功能" (this menu, near the window's bottom, grows past it): the menu keeps its place
+    // under the pointer, and the hidden list stays open.
+    await install.sim({ cmd: 'line_fault', command: 'APP, LIST', kind: 'delay', ms: 1500, times: 1 });
     await openMenu(page, phones[2], ['Control']);
-    await menu(page).locator('.menu-item[data-key="hideFun"]').hover();
+    const hideFun = menu(page).locator('.menu-item[data-key="hideFun"]');
+    await hideFun.hover();
     const shotItem = page.locator('.menu-hidden-list .menu-item[data-key="screenShot"]');
     await shotItem.waitFor({ timeout: 5000 });
+    const under = await hideFun.boundingBox();
+    await appsListed(page);
+    await nextFrames(page);
+    assert.deepEqual(await hideFun.boundingBox(), under, 'the menu holds still under the pointer');
     await assertOnTop(shotItem, 'the hidden items');
     await shotItem.click();
     await page.getByText('截图并保存成功').waitFor({ timeout: 10000 });
