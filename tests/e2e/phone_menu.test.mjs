@@ -3,7 +3,8 @@
 // survives a reload, a phone unplugged while its menu is open, locking through the menu (the
 // menu opened again offers unlocking), and screenshots of three phones to the PC. The menu's
 // popovers lie on top of everything (the point at an item's centre is that item), end at the
-// window's bottom without scrolling the page, and the app list never widens the menu.
+// window's bottom without scrolling the page, and the app list never widens the menu. Once the
+// pointer is on the menu, the menu holds still when the phone's apps arrive and it grows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdir, readFile } from 'node:fs/promises';
