@@ -1,9 +1,11 @@
 // Phone menus: the items a menu shows and in which order, a stored order merged with new items,
-// the pinyin search, where the menu opens, and the per-phone runner's timing.
+// the pinyin search, where the menu opens and how tall its popovers may be, and the per-phone
+// runner's timing.
 import { afterEach, describe, expect, it } from 'vitest';
 import { buildItems, itemState, resolveItems, type MenuContext } from '@/operations/menuItems';
 import { dropItem, forMenu, mergeOrder, orderKey, placeMenu, searchMenu } from '@/operations/menuOrder';
 import { runOnDevices, useClock, type Phone } from '@/operations/runner';
+import { popoverRoom } from '@/components/menu/menuLayer';
 
 const online: Phone = { serial: 'S1', onlySerial: 'S1', status: 'online', mode: 0, sort: 1 };
 
@@ -104,6 +106,18 @@ describe('menu placement', () => {
     [{ x: 100, y: 250, height: 700 }, { left: 100, top: 12 }],
   ])('%j opens at %j', (at, where) => {
     expect(placeMenu({ ...base, ...at })).toEqual(where);
+  });
+});
+
+describe('room of a menu popover', () => {
+  // A window 800 high; the room ends 8 px short of its edges, on the side with more of it.
+  it.each([
+    ['anchor near the top: down from its top', { top: 100, bottom: 120 }, 692],
+    ['anchor near the bottom: up from its bottom', { top: 770, bottom: 790 }, 782],
+    ['anchor in the middle, upper half', { top: 300.5, bottom: 320 }, 491],
+    ['anchor scrolled partly above the window', { top: -40, bottom: -10 }, 832],
+  ])('%s', (_, anchor, room) => {
+    expect(popoverRoom(anchor, 800)).toBe(room);
   });
 });
 
