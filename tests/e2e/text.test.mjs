@@ -136,7 +136,20 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await invoke(page, 'plugin:clipboard-manager|write_text', { text: clip });
     await page.evaluate(() => (window.storage.storage.pasteText = false));
     await page.evaluate(() => (window.storage.storage.pasteText = true));
-    for (const p of phones) await eventually(`pasteboard of ${p}`, async () => (await sim(p)).pasteboard === clip);
+    // On failure: what the dialog shows, what went to which phone's pasteboard, and the page's log.
+    const pasteboardsFailed = async (e) => {
+      const pushes = (await install.sim({ cmd: 'records' })).agent_requests.filter((r) => r.route.endsWith('/wda/pushPasteboard'));
+      const dialog = await page.evaluate(() => ({
+        shown: window.storage.storage.pasteText,
+        text: document.querySelector('[data-testid="paste-text-content"] textarea')?.value,
+        selected: window.storage.devicesStore.selectAll.map((d) => d.serial),
+      }));
+      const now = await invoke(page, 'plugin:clipboard-manager|read_text').catch((x) => `<${x}>`);
+      assert.fail(
+        `${e.message}\ndialog ${JSON.stringify(dialog)}\nclipboard now ${JSON.stringify(now)}\n${pushes.map((r) => `${r.time_ms} ${r.udid.slice(-2)} ${r.status} ${r.body ?? ''}`).join('\n')}\n${browser.messages.slice(-40).join('\n')}`,
+      );
+    };
+    for (const p of phones) await eventually(`pasteboard of ${p}`, async () => (await sim(p)).pasteboard === clip).catch(pasteboardsFailed);
     const marks2 = await Promise.all(phones.map(typed));
     await page.keyboard.press('Control+D');
     for (const [i, p] of phones.entries()) await eventually(`pasted on ${p}`, async () => (await typed(p)) === marks2[i] + clip);
@@ -146,7 +159,13 @@ test('text, pastes, clipboards, quick replies, key combinations and the control 
     await install.sim({ cmd: 'set_phone', udid: phones[0], pasteboard: '手机上的文字' });
     await blurAll(page);
     await page.keyboard.press('Control+C');
-    await eventually('PC clipboard', async () => (await invoke(page, 'plugin:clipboard-manager|read_text')) === '手机上的文字');
+    await eventually('PC clipboard', async () => (await invoke(page, 'plugin:clipboard-manager|read_text')) === '手机上的文字').catch(async (e) => {
+      const asked = (await install.sim({ cmd: 'records' })).agent_requests.filter((r) => /\/wda\/(copy|pullPasteboard)$/.test(r.route));
+      const now = await invoke(page, 'plugin:clipboard-manager|read_text').catch((x) => `<${x}>`);
+      assert.fail(
+        `${e.message}\nclipboard now ${JSON.stringify(now)}\n${asked.map((r) => `${r.time_ms} ${r.udid.slice(-2)} ${r.route} ${r.status}`).join('\n')}\n${browser.messages.slice(-40).join('\n')}`,
+      );
+    });
 
     // The shared clipboard as the Open API asks for it: one row per known phone.
     const rows = await page.evaluate((ids) => window.globalClipboard.get([ids[2], 'nobody', ids[0]]), phones);

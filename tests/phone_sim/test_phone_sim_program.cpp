@@ -82,10 +82,12 @@ nlohmann::json control(std::uint16_t port, const nlohmann::json& cmd) {
 }
 
 TEST(PhoneSimProgram, AnswersLikeTheHelperAndTakesControlCommands) {
-  auto port = free_port();
-  Program program({"--port", std::to_string(port), "--phones", "3"});
+  // Port 0: the program listens where the system lets it and names the port in its ready line,
+  // so no other program can take the port between the test choosing it and this one binding it.
+  Program program({"--port", "0", "--phones", "3"});
   ASSERT_NE(program.ready().find("phone-sim ready"), std::string::npos) << program.ready();
-  EXPECT_EQ(program.port("helper"), port);
+  auto port = program.port("helper");
+  ASSERT_NE(port, 0);
   auto control_port = program.port("control");
   ASSERT_NE(control_port, 0);
 

@@ -2,18 +2,21 @@
 // looks for a while: the kernel then shows the first thread as a zombie, but the process still
 // holds all it held.
 //
-//   first-thread-ends <ready-file> [<port>]
+//   first-thread-ends <ready-file> [listen]
 //
-// The second thread listens on 0.0.0.0:<port> when a port is given, then writes "ready\n" to
-// <ready-file> and waits to be killed; the first thread ends once the file is written.
+// With "listen", the second thread listens on 0.0.0.0 on a port the system picks, so that no
+// other program can take the port between a test choosing it and this one binding it. Then it
+// writes "ready\n" (with "listen": "ready <port>\n") to <ready-file> and waits to be killed; the
+// first thread ends once the file is there. The file is written beside and renamed into place,
+// so a reader never sees it half written.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -21,25 +24,41 @@ namespace {
 
 struct Job {
   std::string ready_file;
-  int port = 0;
+  bool listen = false;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
   bool written = false;
 };
 
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::_Exit(2);
+}
+
+// The port of a new listener on 0.0.0.0 that the system chose.
+unsigned listen_anywhere() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) fail("listen");
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+  return ntohs(address.sin_port);
+}
+
 void* run_on(void* data) {
   auto* job = static_cast<Job*>(data);
-  if (job->port > 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(job->port));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
-      std::perror("listen");
-      std::_Exit(2);
-    }
+  std::string text = job->listen ? "ready " + std::to_string(listen_anywhere()) + "\n" : "ready\n";
+  std::string aside = job->ready_file + ".part";
+  {
+    std::ofstream out(aside);
+    out << text;
+    out.close();
+    if (!out) fail("write ready file");
   }
-  std::ofstream(job->ready_file) << "ready\n";
+  if (std::rename(aside.c_str(), job->ready_file.c_str()) != 0) fail("rename ready file");
   pthread_mutex_lock(&job->mutex);
   job->written = true;
   pthread_cond_signal(&job->ready);
@@ -50,13 +69,13 @@ void* run_on(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: first-thread-ends <ready-file> [<port>]\n");
+  if (argc < 2 || argc > 3 || (argc == 3 && std::strcmp(argv[2], "listen") != 0)) {
+    std::fprintf(stderr, "usage: first-thread-ends <ready-file> [listen]\n");
     return 2;
   }
   static Job job;
   job.ready_file = argv[1];
-  if (argc > 2) job.port = std::atoi(argv[2]);
+  job.listen = argc == 3;
   pthread_t thread;
   if (pthread_create(&thread, nullptr, run_on, &job) != 0) return 2;
   pthread_mutex_lock(&job.mutex);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -72,16 +73,27 @@ char first_thread_state(pid_t pid) {
 }
 
 // first-thread-ends started under `path`, once its first thread has ended and its second runs
-// on (listening on `port` when one is given).
+// on. With `listening`, the second listens on a port it chose itself, stored there.
 platform::ChildProcess start_first_thread_ends(const fs::path& path, const fs::path& ready, bool for_job,
-                                               std::uint16_t port = 0) {
+                                               std::uint16_t* listening = nullptr) {
   platform::SpawnOptions options{.program = path.string(), .for_job = for_job};
   options.args = {ready.string()};
-  if (port) options.args.push_back(std::to_string(port));
+  if (listening) options.args.push_back("listen");
   auto child = platform::spawn(options);
   EXPECT_TRUE(child) << child.error().message;
   if (!child) return {};
-  EXPECT_TRUE(wait_until([&] { return read_text(ready) == "ready\n" && first_thread_state(child->pid()) == 'Z'; }));
+  std::string said;
+  EXPECT_TRUE(wait_until([&] {
+    said = read_text(ready);
+    return !said.empty() && first_thread_state(child->pid()) == 'Z';
+  })) << "ready file: \"" << said << "\"";
+  if (listening) {
+    unsigned port = 0;
+    EXPECT_EQ(std::sscanf(said.c_str(), "ready %u\n", &port), 1) << said;
+    *listening = static_cast<std::uint16_t>(port);
+  } else {
+    EXPECT_EQ(said, "ready\n");
+  }
   return std::move(*child);
 }
 
@@ -189,14 +201,14 @@ TEST(KillOnCloseJob, EndAllReturnsOnceMembersHaveLetGoOfTheirPorts) {
   vantrel_test::TempDir dir;
   auto job = platform::KillOnCloseJob::create();
   ASSERT_TRUE(job);
-  auto port = platform::pick_free_port();
-  ASSERT_TRUE(port);
-  auto member = start_first_thread_ends(FIRST_THREAD_ENDS, dir.path() / "ready", true, *port);
+  std::uint16_t port = 0;
+  auto member = start_first_thread_ends(FIRST_THREAD_ENDS, dir.path() / "ready", true, &port);
   ASSERT_TRUE(member);
+  ASSERT_NE(port, 0);
   ASSERT_TRUE((*job)->assign(member));
-  ASSERT_FALSE(platform::is_port_free(*port));
+  ASSERT_FALSE(platform::is_port_free(port));
   (*job)->end_all();
-  EXPECT_TRUE(platform::is_port_free(*port));
+  EXPECT_TRUE(platform::is_port_free(port));
   EXPECT_FALSE(member.running());  // ended every thread, not reaped
   EXPECT_EQ(member.wait(), 128 + SIGKILL);
 }
