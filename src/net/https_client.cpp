@@ -105,10 +105,12 @@ struct Transfer {
     if (doorbell) doorbell->try_send(1);
   }
   // Lets go of the asker's channels; whether they were still set (the transfer may still run for
-  // an asker that no longer waits).
+  // an asker that no longer waits). A stream without its doorbell is closed: a read sees the end
+  // rather than waiting on nothing.
   bool unlink() {
     std::lock_guard lock(mutex);
     bool linked = reply || doorbell;
+    if (doorbell) closed = true;
     reply = nullptr;
     doorbell = nullptr;
     return linked;
