@@ -1,5 +1,5 @@
 // The libcurl client: one worker thread drives every transfer through a multi handle; askers wait
-// on a one-shot reply (whole answers) or on a doorbell and a queue of pieces (streams).
+// on a reply channel (whole answers) or on a doorbell and a queue of pieces (streams).
 #include "net/https_client.hpp"
 
 #include <curl/curl.h>
@@ -11,9 +11,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,13 +73,17 @@ struct Transfer {
   bool too_big = false;
   HttpResponse response;  // the current answer's head, and the body of a whole answer
 
-  // Everything below is shared with the asker, under `mutex`. The asker's channels belong to its
-  // runtime: the asker lets go of them itself (a cancelled wait, a closed stream), so that the
-  // worker never ends one after that runtime is gone.
+  // Everything below is shared with the asker, under `mutex`.
   std::mutex mutex;
 
-  // Whole answers: the asker's reply.
-  store::OneShotSender<Result<HttpResponse>> reply;
+  // Where the worker hands the answer over: the reply channel of a whole answer or the doorbell of
+  // a stream. Both belong to the asker and to the asker's runtime, never to the worker: the worker
+  // uses them only under `mutex` and only while they are set, and the asker (or its runtime, as it
+  // ends) clears them under `mutex` before letting them go. So once they are cleared the worker
+  // has returned from its last send into that runtime, and it never holds the last reference to a
+  // channel whose runtime may be gone.
+  store::Channel<Result<HttpResponse>>* reply = nullptr;
+  store::Channel<int>* doorbell = nullptr;  // rung after every change; a lost ring is harmless
 
   // Streams: filled by the worker, emptied by the reader.
   std::deque<std::string> pieces;
@@ -88,7 +94,6 @@ struct Transfer {
   bool closed = false;
   std::optional<Error> failure;
   HttpResponse head;
-  std::shared_ptr<store::Channel<int>> doorbell;  // rung after every change; a lost ring is harmless
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -98,6 +103,17 @@ struct Transfer {
   std::string what() const { return fmt::format("{} {}", request.method, request.url); }
   void ring() {
     if (doorbell) doorbell->try_send(1);
+  }
+  // Lets go of the asker's channels; whether they were still set (the transfer may still run for
+  // an asker that no longer waits). A stream without its doorbell is closed: a read sees the end
+  // rather than waiting on nothing.
+  bool unlink() {
+    std::lock_guard lock(mutex);
+    bool linked = reply || doorbell;
+    if (doorbell) closed = true;
+    reply = nullptr;
+    doorbell = nullptr;
+    return linked;
   }
 };
 
@@ -350,7 +366,8 @@ class Worker {
     deliver(t, std::nullopt);
   }
 
-  // The end of a transfer: a whole answer goes to its asker, a stream is marked ended.
+  // The end of a transfer: a whole answer goes to its asker (if it still waits), a stream is
+  // marked ended.
   static void deliver(Transfer& t, std::optional<Error> failure) {
     if (t.easy) {
       curl_easy_cleanup(t.easy);
@@ -358,10 +375,12 @@ class Worker {
     }
     std::lock_guard lock(t.mutex);
     if (!t.streaming) {
+      if (!t.reply) return;
       if (failure)
-        t.reply.send(std::unexpected(std::move(*failure)));
+        t.reply->try_send(std::unexpected(std::move(*failure)));
       else
-        t.reply.send(std::move(t.response));
+        t.reply->try_send(std::move(t.response));
+      t.reply = nullptr;
       return;
     }
     t.finished = true;
@@ -388,18 +407,85 @@ Result<std::shared_ptr<Transfer>> make_transfer(HttpsRequest request, HttpsOptio
   return t;
 }
 
+// The transfers whose askers wait on one runtime. A runtime that ends shuts its services down,
+// newest first, before it destroys any of them; the channel service is always older than this one
+// (an asker makes its channel before it links the transfer), so this one cuts its askers loose
+// while their channels and the runtime's queue are still whole. From then on the worker sends
+// nothing into that runtime, however late their answers come, and the tasks the runtime destroys
+// as it ends find their transfers already cut.
+class Askers : public asio::execution_context::service {
+ public:
+  using key_type = Askers;
+  static inline asio::execution_context::id id;
+
+  struct List {
+    std::mutex mutex;
+    bool ended = false;
+    std::set<std::shared_ptr<Transfer>> transfers;
+  };
+
+  explicit Askers(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<List> list() const { return list_; }
+
+ private:
+  void shutdown() override {
+    std::set<std::shared_ptr<Transfer>> cut;
+    {
+      std::lock_guard lock(list_->mutex);
+      list_->ended = true;
+      cut.swap(list_->transfers);
+    }
+    for (const auto& t : cut)
+      if (t->unlink()) Worker::instance().cancel(t);
+  }
+
+  std::shared_ptr<List> list_ = std::make_shared<List>();
+};
+
+// The asker's hold on a transfer whose reply channel or doorbell is set: registered with the
+// asker's runtime while it lasts. Its end lets go of the channels and, when the asker did not see
+// the transfer through (a cancelled or destroyed task), stops the transfer.
+class AskerLink {
+ public:
+  AskerLink(const asio::any_io_executor& executor, std::shared_ptr<Transfer> t)
+      : transfer_(std::move(t)),
+        list_(asio::use_service<Askers>(asio::query(executor, asio::execution::context)).list()) {
+    std::lock_guard lock(list_->mutex);
+    if (list_->ended)
+      transfer_->unlink();
+    else
+      list_->transfers.insert(transfer_);
+  }
+  AskerLink(const AskerLink&) = delete;
+  AskerLink& operator=(const AskerLink&) = delete;
+  ~AskerLink() {
+    bool linked = transfer_->unlink();
+    {
+      std::lock_guard lock(list_->mutex);
+      list_->transfers.erase(transfer_);
+    }
+    if (linked) Worker::instance().cancel(transfer_);
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Askers::List> list_;
+};
+
 // Waits until `ready` holds under the transfer's lock or `deadline` passes; whether it holds.
+// `doorbell` is the transfer's own; the wait holds it while it waits.
 template <class Ready>
-asio::awaitable<bool> wait_until(Transfer& t, Ready ready, Clock::time_point deadline) {
+asio::awaitable<bool> wait_until(Transfer& t, std::shared_ptr<store::Channel<int>> doorbell, Ready ready,
+                                 Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::shared_ptr<store::Channel<int>> doorbell;
+    bool linked = false;
     {
       std::lock_guard lock(t.mutex);
       if (ready()) co_return true;
-      doorbell = t.doorbell;
+      linked = t.doorbell != nullptr;
     }
-    if (!doorbell || Clock::now() >= deadline) co_return false;
+    if (!linked || Clock::now() >= deadline) co_return false;
     timer.expires_at(deadline);
     co_await (doorbell->receive() || timer.async_wait(kTuple));
   }
@@ -448,26 +534,30 @@ asio::awaitable<Result<HttpResponse>> https_send(HttpsRequest request, HttpsOpti
   auto made = make_transfer(std::move(request), std::move(options), false);
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
-  auto [sender, receiver] = store::one_shot<Result<HttpResponse>>(co_await asio::this_coro::executor);
-  t->reply = std::move(sender);
+  auto executor = co_await asio::this_coro::executor;
+  auto reply = std::make_shared<store::Channel<Result<HttpResponse>>>(executor, 1);
+  t->reply = reply.get();
+  // Declared after `reply`, so that it ends first, on every way out of here (an answer, a
+  // cancelled wait, the runtime destroying this task): it waits out a send still in progress.
+  AskerLink link(executor, t);
   Worker::instance().submit(t);
-  auto answer = co_await receiver.receive();
-  if (!answer) {
-    // The asking task was cancelled: the transfer is not wanted any more.
-    {
-      std::lock_guard lock(t->mutex);
-      t->reply.drop();
-    }
-    Worker::instance().cancel(t);
-    co_return failf("{}: cancelled", t->what());
-  }
+  auto answer = co_await reply->receive();
+  // The asking task was cancelled: the link's end stops the transfer.
+  if (!answer) co_return failf("{}: cancelled", t->what());
   co_return std::move(*answer);
 }
 
 // ---------------------------------------------------------------- streams
 
 struct HttpsStream::State {
+  State(const asio::any_io_executor& executor, std::shared_ptr<Transfer> t)
+      : transfer(t), doorbell(std::make_shared<store::Channel<int>>(executor, 1)) {
+    transfer->doorbell = doorbell.get();
+    link.emplace(executor, std::move(t));
+  }
   std::shared_ptr<Transfer> transfer;
+  std::shared_ptr<store::Channel<int>> doorbell;
+  std::optional<AskerLink> link;  // declared after the doorbell: it ends before the doorbell goes
   HttpResponse head;
 };
 
@@ -490,15 +580,13 @@ const HttpResponse& HttpsStream::head() const {
 void HttpsStream::close() {
   if (!state_) return;
   auto t = state_->transfer;
-  std::shared_ptr<store::Channel<int>> doorbell;  // let go here, on the reader's side
   {
     std::lock_guard lock(t->mutex);
     if (t->closed) return;
     t->closed = true;
     t->ring();  // a read waiting on another thread sees the end
-    doorbell = std::move(t->doorbell);
   }
-  Worker::instance().cancel(t);
+  state_->link.reset();  // lets go of the doorbell and stops the transfer
 }
 
 asio::awaitable<Result<HttpsStream>> HttpsStream::open(HttpsRequest request, HttpsOptions options,
@@ -507,12 +595,11 @@ asio::awaitable<Result<HttpsStream>> HttpsStream::open(HttpsRequest request, Htt
   auto made = make_transfer(std::move(request), std::move(options), true);
   if (!made) co_return std::unexpected(made.error());
   auto t = std::move(*made);
-  t->doorbell = std::make_shared<store::Channel<int>>(co_await asio::this_coro::executor, 1);
   HttpsStream stream;
-  stream.state_ = std::make_shared<State>();
-  stream.state_->transfer = t;
+  stream.state_ = std::make_shared<State>(co_await asio::this_coro::executor, t);
   Worker::instance().submit(t);
-  co_await wait_until(*t, [&] { return t->head_ready || t->finished; }, Clock::now() + limit);
+  co_await wait_until(*t, stream.state_->doorbell, [&] { return t->head_ready || t->finished; },
+                      Clock::now() + limit);
   std::optional<Error> failure;
   {
     std::lock_guard lock(t->mutex);
@@ -555,7 +642,8 @@ asio::awaitable<Result<HttpsStream::Piece>> HttpsStream::read(std::chrono::milli
     if (resume) Worker::instance().resume(t);
     if (outcome) co_return std::move(*outcome);
     if (Clock::now() >= deadline) co_return Piece{Piece::Kind::idle, {}};
-    co_await wait_until(*t, [&] { return !t->pieces.empty() || t->finished || t->closed; }, deadline);
+    co_await wait_until(*t, state_->doorbell, [&] { return !t->pieces.empty() || t->finished || t->closed; },
+                        deadline);
   }
 }
 

@@ -14,7 +14,9 @@
 // system's store; nothing turns that off. Only https addresses are asked, and plain http only
 // towards 127.0.0.1, ::1 or localhost (local test services). Redirects are followed up to 10
 // times and only to https. Every transfer runs on one worker thread of its own, any number at
-// once, so none holds a thread of the caller's runtime while it waits.
+// once, so none holds a thread of the caller's runtime while it waits. A runtime may end while
+// its requests are still on their way: their transfers stop, and nothing of that runtime is
+// touched again however late their answers come.
 
 #include <chrono>
 #include <cstddef>

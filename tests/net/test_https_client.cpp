@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -294,6 +296,61 @@ TEST_F(HttpsClientTest, StreamsPiecesAsTheyArrive) {
     if (total < 1024 * 1024) std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(total, 48u * 64 * 1024);
+}
+
+// A runtime that ends while its requests still wait for their answers (the program stops and
+// restarts its runtimes; tests end theirs): the worker takes the late answers in without touching
+// anything of that runtime, and goes on serving everyone else.
+TEST_F(HttpsClientTest, ARuntimeMayEndWhileItsRequestsAreInFlight) {
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> answered{0};
+  serve([&](net::HttpExchange& ex) -> asio::awaitable<void> {
+    auto path = std::string(ex.request().path());
+    if (path == "/now") {
+      co_await ex.respond(net::HttpServerResponse::text(200, "now"));
+      co_return;
+    }
+    ++waiting;
+    while (!release) co_await pause(20ms);
+    if (path == "/late") {
+      net::HttpServerResponse r = net::HttpServerResponse::text(200, "late");
+      r.body = std::string(100000, 'l');
+      co_await ex.respond(std::move(r));
+    } else if (co_await ex.start_stream(200, {}, true)) {
+      co_await ex.write("late piece");
+    }
+    ++answered;
+  });
+  {
+    runtime::ThreadPoolContext ending;
+    ending.start(2);
+    for (int i = 0; i < 2; ++i) {
+      net::HttpsRequest r;
+      r.url = url("/late");
+      asio::co_spawn(ending.executor(), net::https_send(std::move(r), options()), asio::detached);
+    }
+    // A stream whose reader waits for its next piece.
+    asio::co_spawn(
+        ending.executor(),
+        [&]() -> asio::awaitable<void> {
+          net::HttpsRequest r;
+          r.url = url("/stream");
+          auto stream = co_await net::HttpsStream::open(std::move(r), options(), 10s);
+          if (stream) co_await stream->read(10s);
+        },
+        asio::detached);
+    ASSERT_TRUE(vantrel_test::eventually([&] { return waiting == 3; }));
+  }  // the runtime ends here, its tasks still waiting
+  release = true;
+  ASSERT_TRUE(vantrel_test::eventually([&] { return answered == 3; }));
+  // The late answers were on their way before this request was sent: the worker has taken them in
+  // by the time it has answered this one.
+  net::HttpsRequest r;
+  r.url = url("/now");
+  auto reply = send(r, options());
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "now");
 }
 
 TEST(FormEncoding, IsWhatwgs) {
