@@ -18,6 +18,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,10 +49,56 @@ inline std::string read_file(const fs::path& p) {
 
 inline void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+// A port for a server of the program under test. A port the kernel handed out and took back
+// (listen on 0, close) can be handed to any other process's outgoing connection before the program
+// binds it, and a program restarted later (an update, a second start) binds it again. So ports are
+// picked below the kernel's range for outgoing connections and claimed by a file in the folder the
+// end-to-end tests claim theirs in, so that no two tests running side by side pick the same one;
+// a claim older than an hour is free again.
 inline std::uint16_t free_local_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
+  static const fs::path folder = fs::temp_directory_path() / "vantrel-test-ports";
+  constexpr auto kClaimLife = std::chrono::hours(1);
+  fs::create_directories(folder);
+  unsigned top = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    unsigned low = 0;
+    if (range >> low && low > 12000) top = low;
+  }
+  constexpr unsigned kBottom = 10000;
+  auto claim = [&](unsigned port) {
+    auto file = folder / std::to_string(port);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        auto pid = std::to_string(::getpid());
+        (void)!::write(fd, pid.data(), pid.size());
+        ::close(fd);
+        return true;
+      }
+      std::error_code ec;
+      auto written = fs::last_write_time(file, ec);
+      if (ec || fs::file_time_type::clock::now() - written < kClaimLife) return false;
+      fs::remove(file, ec);  // an old claim: free again
+    }
+    return false;
+  };
+  auto can_listen = [](unsigned port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+    if (!ec) acceptor.listen(1, ec);
+    return !ec;
+  };
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned> ports(kBottom, top - 1);
+  for (int tries = 0; tries < 500; ++tries) {
+    auto port = ports(pick);
+    if (claim(port) && can_listen(port)) return static_cast<std::uint16_t>(port);
+  }
+  throw std::runtime_error("no free port below the outgoing range");
 }
 
 // One JSON line to phone-sim's control socket and its answer; empty when it does not answer.
