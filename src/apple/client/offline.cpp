@@ -55,8 +55,8 @@ struct SharedList {
 };
 
 SharedList& shared_list() {
-  static SharedList shared;
-  return shared;
+  static auto* shared = new SharedList;  // used by watchers whose frames may outlive static objects
+  return *shared;
 }
 
 std::uint64_t next_stamp() {
