@@ -131,6 +131,99 @@ TEST_F(Offline, ClosedOrUnlistedPhonesGoWithinOnePeriod) {
   EXPECT_EQ(gone.size(), 3u);
 }
 
+// Watchers whose pauses end together look at once: they share the helper's list instead of
+// asking for it one connection each, and a phone the helper stops listing is still taken off at
+// the first look after a list is asked for without it.
+TEST_F(Offline, WatchersLookingAtOnceShareTheListAndAnUnlistedPhoneGoesAtItsNextLook) {
+  // Every pause lasts until the test steps the watchers on, so that each step is one look of
+  // every watcher, all at the same moment. The pauses of the watcher of the phone that goes are
+  // counted from the moment it is hidden.
+  struct Steps {
+    std::mutex mutex;
+    std::uint64_t step = 0;
+    std::size_t pauses = 0;  // begun so far, by every watcher
+    std::optional<asio::any_io_executor> leaving;  // the strand of the leaving phone's watcher
+    bool hidden = false;
+    int leaving_pauses_after_hiding = 0;
+    std::chrono::milliseconds longest{0};
+  };
+  auto steps = std::make_shared<Steps>();
+  client::OfflineSettings s;  // the real period: a list answered a moment ago could be taken again
+  s.sleep = [steps](std::chrono::milliseconds d) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::uint64_t from;
+    {
+      std::lock_guard lock(steps->mutex);
+      from = steps->step;
+      ++steps->pauses;
+      steps->longest = std::max(steps->longest, d);
+      if (steps->hidden && steps->leaving && *steps->leaving == ex) ++steps->leaving_pauses_after_hiding;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(steps->mutex);
+        if (steps->step > from) break;
+      }
+      co_await vantrel_iphone_lib::apple::real_sleep(2ms);
+    }
+  };
+  client::set_offline_settings(s);
+  auto pauses = [&] {
+    std::lock_guard lock(steps->mutex);
+    return steps->pauses;
+  };
+  auto step = [&] {
+    std::lock_guard lock(steps->mutex);
+    ++steps->step;
+  };
+
+  constexpr std::size_t kPhones = 16;
+  std::vector<Phone> phones;
+  for (std::size_t i = 0; i < kPhones; ++i) phones.push_back(stored_phone("SHARE-" + std::to_string(i)));
+  auto leaving_strand = asio::any_io_executor(asio::make_strand(pool.executor()));
+  steps->leaving = leaving_strand;
+  std::vector<runtime::TaskHandle> watchers;
+  for (std::size_t i = 0; i < kPhones; ++i)
+    watchers.push_back(i == 0 ? runtime::spawn(leaving_strand, client::listener_offline_notify(phones[i].record, frames.sender), "watcher")
+                              : watch(phones[i]));
+  ASSERT_TRUE(vantrel_test::eventually([&] { return pauses() == kPhones; }));
+
+  // One step: every watcher looks once, and one exchange (two if a watcher comes late) serves them.
+  auto before = sim->counters()["LIST"];
+  step();
+  ASSERT_TRUE(vantrel_test::eventually([&] { return pauses() == 2 * kPhones; }));
+  EXPECT_LE(sim->counters()["LIST"] - before, kPhones / 4);
+
+  // The phone leaves the list while the watchers look: a look that still got the list from before
+  // pauses once at most, and the next look takes the phone off.
+  vantrel_test::LogCapture log;
+  step();
+  sim->hide_from_list(phones[0].udid, true);
+  {
+    std::lock_guard lock(steps->mutex);
+    steps->hidden = true;
+  }
+  ASSERT_TRUE(vantrel_test::eventually([&] { return watchers[0].finished() || pauses() == 3 * kPhones; }));
+  if (!watchers[0].finished()) {
+    step();
+    ASSERT_TRUE(vantrel_test::eventually([&] { return watchers[0].finished(); }));
+  }
+  EXPECT_TRUE(log.contains("类型：listener_offline_notify vec_device已经存在: SHARE-0"));
+  EXPECT_FALSE(in_store("SHARE-0"));
+  {
+    std::lock_guard lock(steps->mutex);
+    EXPECT_LE(steps->leaving_pauses_after_hiding, 1);
+    EXPECT_LE(steps->longest, s.watch_period);
+  }
+  for (std::size_t i = 1; i < kPhones; ++i) EXPECT_FALSE(watchers[i].finished()) << i;
+
+  for (auto& p : phones) p.record->closed.exchange(true);
+  step();
+  EXPECT_TRUE(vantrel_test::eventually([&] {
+    return std::all_of(watchers.begin(), watchers.end(), [](const auto& w) { return w.finished(); });
+  }));
+}
+
 TEST_F(Offline, RunsOnceAndNeverEndsANewerRecord) {
   vantrel_test::LogCapture log;
   auto p = stored_phone("OFF-2");

@@ -1,6 +1,7 @@
 #include "apple/client/offline.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +12,7 @@
 #include "apple/client_center/forward_ports.hpp"
 #include "apple/settings_cell.hpp"
 #include "apple/tethra.hpp"
+#include "store/channel.hpp"
 #include "store/client.hpp"
 #include "store/device_record.hpp"
 #include "utils/log.hpp"
@@ -31,6 +33,105 @@ asio::awaitable<bool> forward_refused(std::uint16_t port, std::chrono::milliseco
   co_return !outcome.timed_out && outcome.error == asio::error::connection_refused;
 }
 
+// The helper's list, shared by the watchers. With a wall of phones every watcher would ask for
+// the same list every period on a connection of its own; instead a watcher joins a LIST exchange
+// that is on its way, or takes one answered a moment ago, as long as that exchange started after
+// its own previous look: no watcher acts on a list older than one it has seen. A failed exchange
+// is shared like a list.
+using SharedOutcome = std::shared_ptr<const Result<std::vector<std::string>>>;
+using Clock = std::chrono::steady_clock;
+
+struct ListExchange {
+  std::uint64_t stamp = 0;  // orders exchanges and looks: taken under the mutex from one counter
+  SharedOutcome outcome;    // none while the exchange is on its way
+  Clock::time_point answered;
+  std::vector<store::OneShotSender<SharedOutcome>> waiting;
+};
+
+struct SharedList {
+  std::mutex mutex;
+  std::uint64_t counter = 0;
+  std::shared_ptr<ListExchange> newest;  // the exchange started last
+};
+
+SharedList& shared_list() {
+  static auto* shared = new SharedList;  // used by watchers whose frames may outlive static objects
+  return *shared;
+}
+
+std::uint64_t next_stamp() {
+  std::lock_guard lock(shared_list().mutex);
+  return ++shared_list().counter;
+}
+
+struct Look {
+  SharedOutcome listed;
+  Clock::time_point answered;  // when the helper's answer came in
+};
+
+// One look at the helper's list. `last_look` is the stamp of the watcher's previous look (or of
+// its start) and becomes this look's: only an exchange with a later stamp may answer it. An
+// answered one is taken while it is at most `reuse_for` old.
+asio::awaitable<Look> look_at_list(std::uint64_t& last_look, Clock::duration reuse_for) {
+  auto& shared = shared_list();
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<Look> taken;
+  std::optional<store::OneShotReceiver<SharedOutcome>> joined;
+  std::shared_ptr<ListExchange> mine;
+  {
+    std::lock_guard lock(shared.mutex);
+    const std::uint64_t since = std::exchange(last_look, ++shared.counter);
+    const auto& newest = shared.newest;
+    if (newest && newest->stamp > since && !newest->outcome) {
+      auto [sender, receiver] = store::one_shot<SharedOutcome>(ex);
+      newest->waiting.push_back(std::move(sender));
+      joined = std::move(receiver);
+    } else if (newest && newest->stamp > since && Clock::now() - newest->answered <= reuse_for) {
+      taken = Look{newest->outcome, newest->answered};
+    } else {
+      // This look asks the helper itself; the exchange carries the look's own stamp, so that the
+      // watcher's next look (a retry after an empty list included) needs a newer one.
+      mine = std::make_shared<ListExchange>();
+      mine->stamp = last_look;
+      shared.newest = mine;
+    }
+  }
+  if (taken) co_return *taken;
+  if (joined) {
+    auto outcome = co_await joined->receive();
+    // The asking watcher went away before the answer came (only at shutdown): nothing was learnt,
+    // which counts as a helper that could not be asked.
+    if (!outcome || !*outcome) {
+      Result<std::vector<std::string>> lost = fail("the shared LIST exchange ended without an answer");
+      co_return Look{std::make_shared<const Result<std::vector<std::string>>>(std::move(lost)), Clock::now()};
+    }
+    co_return Look{*outcome, Clock::now()};
+  }
+
+  // Should this task end before the answer, those waiting are let go and nobody joins it later.
+  struct Abandon {
+    std::shared_ptr<ListExchange>& exchange;
+    ~Abandon() {
+      if (!exchange) return;
+      std::lock_guard lock(shared_list().mutex);
+      exchange->waiting.clear();
+      if (shared_list().newest == exchange) shared_list().newest.reset();
+    }
+  } abandon{mine};
+  auto listed = std::make_shared<const Result<std::vector<std::string>>>(co_await tethra::list_udids(tethra::local_client()));
+  std::vector<store::OneShotSender<SharedOutcome>> waiting;
+  Look look{listed, Clock::now()};
+  {
+    std::lock_guard lock(shared.mutex);
+    mine->outcome = listed;
+    mine->answered = look.answered;
+    waiting.swap(mine->waiting);
+  }
+  mine.reset();
+  for (auto& w : waiting) w.send(listed);
+  co_return look;
+}
+
 }  // namespace
 
 OfflineSettings offline_settings() { return settings_cell_of<OfflineSettings>().get(); }
@@ -42,8 +143,16 @@ asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecor
   const std::string& serial = record->serial;
   std::string reason;
   int empty_lists = 0;
+  // Only lists asked for after the watcher started may answer its first look.
+  std::uint64_t last_look = next_stamp();
+  // How long a list answered for another watcher may be taken: a short share of the period.
+  const auto reuse_for = s.watch_period / 10;
   for (;;) {
-    auto listed = co_await tethra::list_udids(tethra::local_client());
+    auto look = co_await look_at_list(last_look, reuse_for);
+    const auto& listed = *look.listed;
+    // The next look is timed from the list's answer, as if this watcher had asked for it itself:
+    // a list taken from another watcher does not put the next look off.
+    const auto taken_late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - look.answered);
     // A helper that cannot be asked counts as listing the phone: only `closed` can then end it.
     if (listed) {
       if (listed->empty()) {
@@ -70,7 +179,7 @@ asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecor
       break;
     }
     empty_lists = 0;
-    co_await s.sleep(s.watch_period);
+    co_await s.sleep(std::max(s.watch_period - taken_late, std::chrono::milliseconds(0)));
   }
   co_await offline_notify(std::move(reason), std::move(record), std::move(frame_sender));
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Taking a phone out of the system. Every started phone has one offline watcher, which asks the
-// helper for its list every watch period and takes the phone offline when it has gone from the
+// Taking a phone out of the system. Every started phone has one offline watcher, which looks at
+// the helper's list every watch period and takes the phone offline when it has gone from the
 // list (two empty lists in a row also count), when its `closed` flag is set, or when its agent
 // forward refuses connections although the helper lists it: a phone unplugged and plugged back
-// between two looks is listed again, but its forwards ended with the unplug.
+// between two looks is listed again, but its forwards ended with the unplug. Watchers that look
+// at about the same time share one LIST exchange; none takes a list asked for before its own
+// previous look.
 //
 //   runtime::spawn(ex, client::listener_offline_notify(record, frames), "offline watcher");
 //   co_await client::offline_notify("start_iphone运行start错误: " + serial, record, frames);
