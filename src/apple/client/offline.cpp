@@ -64,18 +64,13 @@ std::uint64_t next_stamp() {
   return ++shared_list().counter;
 }
 
-struct Look {
-  SharedOutcome listed;
-  Clock::time_point answered;  // when the helper's answer came in
-};
-
 // One look at the helper's list. `last_look` is the stamp of the watcher's previous look (or of
 // its start) and becomes this look's: only an exchange with a later stamp may answer it. An
 // answered one is taken while it is at most `reuse_for` old.
-asio::awaitable<Look> look_at_list(std::uint64_t& last_look, Clock::duration reuse_for) {
+asio::awaitable<SharedOutcome> look_at_list(std::uint64_t& last_look, Clock::duration reuse_for) {
   auto& shared = shared_list();
   auto ex = co_await asio::this_coro::executor;
-  std::optional<Look> taken;
+  SharedOutcome taken;
   std::optional<store::OneShotReceiver<SharedOutcome>> joined;
   std::shared_ptr<ListExchange> mine;
   {
@@ -87,7 +82,7 @@ asio::awaitable<Look> look_at_list(std::uint64_t& last_look, Clock::duration reu
       newest->waiting.push_back(std::move(sender));
       joined = std::move(receiver);
     } else if (newest && newest->stamp > since && Clock::now() - newest->answered <= reuse_for) {
-      taken = Look{newest->outcome, newest->answered};
+      taken = newest->outcome;
     } else {
       // This look asks the helper itself; the exchange carries the look's own stamp, so that the
       // watcher's next look (a retry after an empty list included) needs a newer one.
@@ -96,16 +91,16 @@ asio::awaitable<Look> look_at_list(std::uint64_t& last_look, Clock::duration reu
       shared.newest = mine;
     }
   }
-  if (taken) co_return *taken;
+  if (taken) co_return taken;
   if (joined) {
     auto outcome = co_await joined->receive();
     // The asking watcher went away before the answer came (only at shutdown): nothing was learnt,
     // which counts as a helper that could not be asked.
     if (!outcome || !*outcome) {
       Result<std::vector<std::string>> lost = fail("the shared LIST exchange ended without an answer");
-      co_return Look{std::make_shared<const Result<std::vector<std::string>>>(std::move(lost)), Clock::now()};
+      co_return std::make_shared<const Result<std::vector<std::string>>>(std::move(lost));
     }
-    co_return Look{*outcome, Clock::now()};
+    co_return *outcome;
   }
 
   // Should this task end before the answer, those waiting are let go and nobody joins it later.
@@ -120,16 +115,15 @@ asio::awaitable<Look> look_at_list(std::uint64_t& last_look, Clock::duration reu
   } abandon{mine};
   auto listed = std::make_shared<const Result<std::vector<std::string>>>(co_await tethra::list_udids(tethra::local_client()));
   std::vector<store::OneShotSender<SharedOutcome>> waiting;
-  Look look{listed, Clock::now()};
   {
     std::lock_guard lock(shared.mutex);
     mine->outcome = listed;
-    mine->answered = look.answered;
+    mine->answered = Clock::now();
     waiting.swap(mine->waiting);
   }
   mine.reset();
   for (auto& w : waiting) w.send(listed);
-  co_return look;
+  co_return listed;
 }
 
 }  // namespace
@@ -149,10 +143,7 @@ asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecor
   const auto reuse_for = s.watch_period / 10;
   for (;;) {
     auto look = co_await look_at_list(last_look, reuse_for);
-    const auto& listed = *look.listed;
-    // The next look is timed from the list's answer, as if this watcher had asked for it itself:
-    // a list taken from another watcher does not put the next look off.
-    const auto taken_late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - look.answered);
+    const auto& listed = *look;
     // A helper that cannot be asked counts as listing the phone: only `closed` can then end it.
     if (listed) {
       if (listed->empty()) {
@@ -179,7 +170,11 @@ asio::awaitable<void> listener_offline_notify(std::shared_ptr<store::DeviceRecor
       break;
     }
     empty_lists = 0;
-    co_await s.sleep(std::max(s.watch_period - taken_late, std::chrono::milliseconds(0)));
+    // A whole period from this look, not from the answer of a list taken from another watcher:
+    // timed from the answer, the watchers that shared a list would fall into step, and after a
+    // helper restart every phone would then go offline in the same instant and be set up again in
+    // one storm, the last of them long after the others.
+    co_await s.sleep(s.watch_period);
   }
   co_await offline_notify(std::move(reason), std::move(record), std::move(frame_sender));
 }
