@@ -475,6 +475,13 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto key = key_a();
   std::vector<std::string> texts;
   for (const auto& serial : serials) texts.push_back(key_event_text(serial, key));
+  // A round first, not counted, as for the floor below: the agent client lets a kept connection
+  // go after a few idle seconds, and the bare taps above took longer than that, so the first round
+  // would open a connection to every phone where every later round finds one kept.
+  ws.send(texts);
+  control.await_count(key_key, serials.size());
+  control.ask({{"cmd", "clear_records"}});
+  std::this_thread::sleep_for(20ms);
   STAGE_BEGIN();
   for (int r = 0; r < rounds; ++r) {
     round_start.push_back(ws.send(texts));
@@ -485,9 +492,8 @@ int run_wall(int phones, int taps, int rounds, int idle_seconds) {
   auto fanout_ms = round_spans(serials, round_start, control.arrivals("/wda/actionKeys"));
   double fanout_p50 = percentile(fanout_ms, 0.5), fanout_p99 = percentile(fanout_ms, 0.99);
 
-  // The floor: the same requests, spawned at once from here as the program spawns its tasks. A
-  // round first, not counted, so that the bare client's connections are as warm as the device
-  // link's, which the taps above have used.
+  // The floor: the same requests, spawned at once from here as the program spawns its tasks, after
+  // a round not counted, so that the bare client's connections are as warm as the device link's.
   auto floor_round = [&] {
     auto start = now_us();
     for (const auto& serial : serials)
