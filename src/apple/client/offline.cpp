@@ -77,11 +77,12 @@ asio::awaitable<SharedOutcome> look_at_list(std::uint64_t& last_look, Clock::dur
     std::lock_guard lock(shared.mutex);
     const std::uint64_t since = std::exchange(last_look, ++shared.counter);
     const auto& newest = shared.newest;
-    if (newest && newest->stamp > since && !newest->outcome) {
+    const bool newer = newest && newest->stamp > since;  // started after this watcher's previous look
+    if (newer && !newest->outcome) {
       auto [sender, receiver] = store::one_shot<SharedOutcome>(ex);
       newest->waiting.push_back(std::move(sender));
       joined = std::move(receiver);
-    } else if (newest && newest->stamp > since && Clock::now() - newest->answered <= reuse_for) {
+    } else if (newer && Clock::now() - newest->answered <= reuse_for) {
       taken = newest->outcome;
     } else {
       // This look asks the helper itself; the exchange carries the look's own stamp, so that the
